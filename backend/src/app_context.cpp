@@ -1,0 +1,34 @@
+#include "app_context.hpp"
+
+#include "embedded.hpp"
+
+namespace ravlin {
+
+const shell::AppContext& app_context() {
+  static const shell::AppContext context{
+      .window =
+          {
+              .label = "main",
+              .address = "index.html",
+              .title = "",
+              .width = 700,
+              .height = 500,
+              .resizable = false,
+              .centred = true,
+              .decorated = true,
+              .visible = true,
+          },
+      .info =
+          {
+              .name = kProductName,
+              .version = kVersion,
+              .authors = "you",
+              .description = "A ravlin-shell application",
+          },
+      .page_files = embedded_page_files(),
+      .window_icon = embedded_window_icon(),
+  };
+  return context;
+}
+
+}  // namespace ravlin

@@ -1,0 +1,32 @@
+#pragma once
+// The program's command handler: the page's commands by exact name.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "answer.hpp"
+
+namespace ravlin {
+
+// Never throws: unknown names are rejected at once ("command NAME not found"),
+// and a job answers with a rejection instead of throwing.
+Dispatch handle_command(const std::string& name, const nlohmann::json& args);
+
+// A string argument of a command, or the rejection that answers the request.
+using StringArg = std::variant<std::string, Answer>;
+
+// Takes `args[key]` when it is a JSON string (any string, even empty, as is).
+// Otherwise rejects with "invalid args `KEY` for command `COMMAND`: " and
+// - "command COMMAND missing required key KEY" when there is no such key (an
+//   `args` that is not an object has no keys);
+// - "invalid type: WHAT, expected a borrowed string" when the value is not a
+//   string, WHAT being "null", "boolean `true`", "integer `-3`",
+//   "floating point `1.5`", "sequence" or "map". Floating point numbers are
+//   written in the shortest form that reads back as the same double, as
+//   std::to_chars writes it: 2.0 is "2", 1e300 is "1e+300".
+// Other keys are ignored.
+StringArg decode_string_arg(const nlohmann::json& args, std::string_view command,
+                            std::string_view key);
+
+}  // namespace ravlin

@@ -1,0 +1,42 @@
+#pragma once
+// One run of an external program: looked up on PATH, argv without a shell,
+// standard input from the null device, both outputs collected whole.
+
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace ravlin {
+
+// The program could not be started: not found on PATH, not executable, or a
+// NUL inside the program name or an argument.
+struct NotStarted {
+  std::error_code reason;
+};
+
+// The program ran and has exited.
+struct Finished {
+  // Raw status from waitpid: normal exit with code, or signal. -1 when the
+  // status was lost (SIGCHLD ignored process-wide); that is no success.
+  int wait_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+
+  // A normal exit with code 0. An end by a signal is never a success.
+  bool success() const;
+};
+
+using ToolRun = std::variant<NotStarted, Finished>;
+
+// Runs `program` with `args` and returns once it has exited and both of its
+// outputs have reached end of file. There is no time limit. Safe to call from
+// several threads at once; nothing the child inherits leaks to other children.
+// Throws only when memory runs out (the program has then been reaped).
+//
+// Actionable errors (as NotStarted::reason):
+// - std::errc::invalid_argument: the program name or an argument holds a NUL;
+// - ENOENT, EACCES and the other exec errors: the program cannot be run.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace ravlin

@@ -1,0 +1,137 @@
+#include "shell/application.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "shell/bridge.hpp"
+#include "shell/origin.hpp"
+
+namespace ravlin::shell {
+
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
+  GUniquePtr<GError> error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+}  // namespace
+
+Shell::Shell(const AppContext& context, CommandHandler handler) : context_(context) {
+  web_context_init();
+  window_init();
+  web_view_init(std::move(handler));
+  failure_handlers_init();
+  load();
+}
+
+Shell::~Shell() {
+  if (crash_handler_) g_signal_handler_disconnect(web_view_, crash_handler_);
+  bridge_.reset();
+  if (window_ && !gtk_widget_in_destruction(GTK_WIDGET(window_))) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+std::string Shell::address_of(const std::string& relative) {
+  return std::string(kScheme) + "://" + kHost + "/" + relative;
+}
+
+void Shell::web_context_init() {
+  web_context_ = adopt_gobject(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(web_context_.get(), kScheme, serve_page_file, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_.get()),
+                                                        kScheme);
+}
+
+void Shell::window_init() {
+  const WindowConfig& config = context_.window;
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  window_ref_ = GObjectPtr<GtkWindow>::ref(window_);
+  gtk_widget_set_name(GTK_WIDGET(window_), config.label.c_str());
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_default_size(window_, config.width, config.height);
+  gtk_window_set_decorated(window_, config.decorated);
+  if (config.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  GUniquePtr<GBytes> pixels(g_bytes_new(context_.window_icon.data(), context_.window_icon.size()));
+  auto icon = adopt_gobject(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+  gtk_window_set_icon(window_, icon.get());
+}
+
+void Shell::web_view_init(CommandHandler handler) {
+  content_manager_ = adopt_gobject(webkit_user_content_manager_new());
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                           "user-content-manager", content_manager_.get(), nullptr));
+  web_view_ref_ = GObjectPtr<WebKitWebView>::ref_sink(web_view_);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+  // A window that cannot be resized takes its size from its content.
+  if (!context_.window.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(web_view_), context_.window.width, context_.window.height);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, std::move(handler));
+}
+
+// The one place for the web view's failures. A page that fails to load shows
+// WebKit's own error page. The page cannot work without its web process, and a
+// fresh one would start over on the welcome screen anyway, so its end is fatal.
+void Shell::failure_handlers_init() {
+  crash_handler_ = g_signal_connect(web_view_, "web-process-terminated",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+                                      std::cerr << kFatalPhrase << ": the web process ended unexpectedly\n";
+                                      std::exit(101);
+                                    }),
+                                    nullptr);
+}
+
+void Shell::load() {
+  webkit_web_view_load_uri(web_view_, address_of(context_.window.address).c_str());
+  if (context_.window.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void Shell::serve_page_file(WebKitURISchemeRequest* request, gpointer self) {
+  const auto& files = static_cast<Shell*>(self)->context_.page_files;
+  GUniquePtr<GUri> uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr));
+  if (!uri || g_strcmp0(g_uri_get_host(uri.get()), kHost) != 0) {
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not an address of the application");
+    return;
+  }
+  std::string key = g_uri_get_path(uri.get());
+  if (key.empty() || key == "/") key = "/index.html";
+
+  const PageFile* file = find_page_file(files, key);
+  if (!file) {
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no page file " + key);
+    return;
+  }
+  GUniquePtr<GBytes> bytes = decompress_page_file(*file);
+  if (!bytes) {
+    finish_with_error(request, G_IO_ERROR_INVALID_DATA, "the page file " + key + " is damaged");
+    return;
+  }
+  auto stream = adopt_gobject(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt_gobject(webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes.get())));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(media_type_for(key)).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::string run(const AppContext& context, CommandHandler handler) {
+  g_set_prgname("ravlin");
+  if (!gtk_init_check(nullptr, nullptr)) return "cannot open a graphical display";
+
+  {
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    Shell shell(context, std::move(handler));
+    g_signal_connect_swapped(shell.window(), "destroy", G_CALLBACK(g_main_loop_quit), loop);
+    g_main_loop_run(loop);
+  }
+  std::exit(0);
+}
+
+}  // namespace ravlin::shell

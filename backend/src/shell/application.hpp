@@ -1,0 +1,91 @@
+#pragma once
+// The desktop shell: one GTK window showing the embedded page in a WebKit web
+// view, the page's bridge to the command handler, and the event loop.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "answer.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/page_files.hpp"
+
+namespace ravlin::shell {
+
+struct WindowConfig {
+  std::string label;
+  std::string address;  // relative to the application origin
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool resizable = true;
+  bool centred = false;
+  bool decorated = true;
+  bool visible = true;
+};
+
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+};
+
+struct AppContext {
+  WindowConfig window;
+  AppInfo info;
+  std::span<const PageFile> page_files;
+  std::span<const std::uint8_t, 4096> window_icon;  // 32 × 32 RGBA
+};
+
+// What a fatal start-up message begins with, before ": " and the reason.
+inline constexpr char kFatalPhrase[] = "error while running the ravlin shell";
+
+// The shell's own version, answered to the page's application-information query.
+inline constexpr const char* kShellVersion = "1.0.0";
+
+class Bridge;
+
+// The main window with its web view. Construct after gtk_init_check().
+class Shell {
+ public:
+  Shell(const AppContext& context, CommandHandler handler);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+  // The origin's address for a page file key, e.g. "ravlin://app/index.html".
+  static std::string address_of(const std::string& relative);
+
+ private:
+  void window_init();
+  void web_context_init();
+  void web_view_init(CommandHandler handler);
+  void failure_handlers_init();
+  void load();
+
+  static void serve_page_file(WebKitURISchemeRequest* request, gpointer self);
+
+  const AppContext& context_;
+  GtkWindow* window_ = nullptr;
+  GObjectPtr<GtkWindow> window_ref_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  WebKitWebView* web_view_ = nullptr;           // kept alive by web_view_ref_
+  GObjectPtr<WebKitWebView> web_view_ref_;
+  std::unique_ptr<Bridge> bridge_;
+  gulong crash_handler_ = 0;
+};
+
+// Starts GTK, opens the main window and runs until it is closed; then the
+// process exits with status 0. Returns only when the application cannot start,
+// with the reason.
+std::string run(const AppContext& context, CommandHandler handler);
+
+}  // namespace ravlin::shell

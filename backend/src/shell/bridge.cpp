@@ -1,0 +1,112 @@
+#include "shell/bridge.hpp"
+
+#include <cmath>
+
+namespace ravlin::shell {
+
+namespace {
+
+constexpr const char* kChannel = "ravlin";
+constexpr double kLargestSafeId = 9007199254740991.0;  // Number.MAX_SAFE_INTEGER
+
+}  // namespace
+
+Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label,
+               CommandHandler handler)
+    : view_(GObjectPtr<WebKitWebView>::ref(view)),
+      manager_(GObjectPtr<WebKitUserContentManager>::ref(manager)),
+      window_label_(std::move(window_label)),
+      handler_(std::move(handler)),
+      page_(std::make_shared<Page>(Page{view})) {
+  const std::string origin_pattern = std::string(kScheme) + "://" + kHost + "/*";
+  const char* allow_list[] = {origin_pattern.c_str(), nullptr};
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+
+  webkit_user_content_manager_register_script_message_handler(manager, kChannel);
+  message_handler_ = g_signal_connect(manager, "script-message-received::ravlin", G_CALLBACK(on_script_message), this);
+  load_handler_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+Bridge::~Bridge() {
+  g_signal_handler_disconnect(manager_.get(), message_handler_);
+  g_signal_handler_disconnect(view_.get(), load_handler_);
+  webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kChannel);
+}
+
+bool Bridge::in_application_origin(const char* address) {
+  if (!address) return false;
+  GUniquePtr<GUri> uri(g_uri_parse(address, G_URI_FLAGS_NONE, nullptr));
+  return uri && g_strcmp0(g_uri_get_scheme(uri.get()), kScheme) == 0 &&
+         g_strcmp0(g_uri_get_host(uri.get()), kHost) == 0 && g_uri_get_port(uri.get()) == -1 &&
+         g_uri_get_userinfo(uri.get()) == nullptr;
+}
+
+void Bridge::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  static_cast<Bridge*>(self)->receive(webkit_javascript_result_get_js_value(result));
+}
+
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // Answers still on their way belong to the page that asked; drop them.
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Bridge*>(self)->page_->generation;
+}
+
+void Bridge::receive(JSCValue* message) {
+  // Without a usable id there is no promise to settle.
+  if (!jsc_value_is_object(message)) return;
+  auto id_value = adopt_gobject(jsc_value_object_get_property(message, "id"));
+  if (!jsc_value_is_number(id_value.get())) return;
+  const double id = jsc_value_to_double(id_value.get());
+  if (!(id >= 0 && id <= kLargestSafeId && id == std::floor(id))) return;
+
+  const char* address = webkit_web_view_get_uri(view_.get());
+  if (!in_application_origin(address)) {
+    settle(*page_, id,
+           Answer::reject("window \"" + window_label_ + "\" refused a bridge request from the page " +
+                          (address ? address : "(none)") + ": only pages of the application origin may use it"));
+    return;
+  }
+
+  auto request_value = adopt_gobject(jsc_value_object_get_property(message, "request"));
+  nlohmann::json request;
+  if (jsc_value_is_string(request_value.get())) {
+    GUniquePtr<char> text(jsc_value_to_string(request_value.get()));
+    request = nlohmann::json::parse(text.get(), nullptr, false);
+  }
+  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    settle(*page_, id, Answer::reject("invalid request: expected a command name and its arguments"));
+    return;
+  }
+  nlohmann::json args = request.value("args", nlohmann::json::object());
+  if (!args.is_object()) {
+    settle(*page_, id, Answer::reject("invalid request: the arguments must be an object"));
+    return;
+  }
+
+  Dispatch dispatch = handler_(request["cmd"].get_ref<const std::string&>(), args);
+  if (auto* answer = std::get_if<Answer>(&dispatch)) {
+    settle(*page_, id, *answer);
+    return;
+  }
+  queue_.push(std::move(std::get<CommandJob>(dispatch)),
+              [page = std::weak_ptr<Page>(page_), generation = page_->generation, id](Answer answer) {
+                auto alive = page.lock();
+                if (alive && alive->generation == generation) settle(*alive, id, answer);
+              });
+}
+
+void Bridge::settle(const Page& page, double id, const Answer& answer) {
+  // The answer travels as a function argument, so nothing in it is ever read as script.
+  const std::string text = answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(id));
+  g_variant_builder_add(&arguments, "{sv}", "resolved", g_variant_new_boolean(answer.resolved));
+  g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(text.c_str()));
+  static constexpr const char kSettle[] = "window.ravlin.__settle(id, resolved, text);";
+  webkit_web_view_call_async_javascript_function(page.view, kSettle, -1, g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace ravlin::shell

@@ -1,0 +1,53 @@
+#pragma once
+// The page's bridge: the user script that places `window.ravlin` on pages of
+// the application origin, and the script-message handler that carries each
+// request to the command handler and its one answer back.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "answer.hpp"
+#include "shell/command_queue.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/origin.hpp"
+
+namespace ravlin::shell {
+
+extern const char* const kBridgeScript;
+
+class Bridge {
+ public:
+  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label, CommandHandler handler);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Whether the address is a page of the application origin.
+  static bool in_application_origin(const char* address);
+
+ private:
+  // What an answer needs to reach its page; the command thread holds it weakly.
+  struct Page {
+    WebKitWebView* view;
+    std::uint64_t generation = 0;  // bumped on every committed load
+  };
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  void receive(JSCValue* message);
+  static void settle(const Page& page, double id, const Answer& answer);
+
+  GObjectPtr<WebKitWebView> view_;
+  GObjectPtr<WebKitUserContentManager> manager_;
+  std::string window_label_;
+  CommandHandler handler_;
+  std::shared_ptr<Page> page_;
+  CommandQueue queue_;
+  gulong message_handler_ = 0;
+  gulong load_handler_ = 0;
+};
+
+}  // namespace ravlin::shell
