@@ -117,7 +117,12 @@ void Shell::serve_page_file(WebKitURISchemeRequest* request, gpointer self) {
   auto stream = adopt_gobject(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = adopt_gobject(webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes.get())));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(media_type_for(key)).c_str());
+  const std::string media_type(media_type_for(key));
+  webkit_uri_scheme_response_set_content_type(response.get(), media_type.c_str());
+  // The page sees the type in the response's headers too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, media_type.c_str(), nullptr);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -102,9 +102,9 @@ void Bridge::settle(const Page& page, double id, const Answer& answer) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(id));
-  g_variant_builder_add(&arguments, "{sv}", "resolved", g_variant_new_boolean(answer.resolved));
+  g_variant_builder_add(&arguments, "{sv}", "outcome", g_variant_new_string(answer.resolved ? "resolve" : "reject"));
   g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(text.c_str()));
-  static constexpr const char kSettle[] = "window.ravlin.__settle(id, resolved, text);";
+  static constexpr const char kSettle[] = "window.ravlin.__settle(id, outcome === 'resolve', text);";
   webkit_web_view_call_async_javascript_function(page.view, kSettle, -1, g_variant_builder_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }

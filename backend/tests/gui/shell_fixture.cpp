@@ -1,0 +1,113 @@
+#include "shell_fixture.hpp"
+
+#include "app_context.hpp"
+
+namespace ravlin::test {
+
+namespace {
+
+struct Evaluation {
+  bool done = false;
+  nlohmann::json value;
+  std::string error;
+};
+
+// The callback may come after a timed-out wait has returned, so it shares the result.
+using SharedEvaluation = std::shared_ptr<Evaluation>;
+
+void take_result(JSCValue* value, GError* error, gpointer data) {
+  std::unique_ptr<SharedEvaluation> shared(static_cast<SharedEvaluation*>(data));
+  Evaluation* out = shared->get();
+  out->done = true;
+  if (error) {
+    out->error = error->message;
+    g_error_free(error);
+    return;
+  }
+  shell::GObjectPtr<JSCValue> owned = shell::adopt_gobject(value);
+  if (jsc_value_is_undefined(value)) return;
+  shell::GUniquePtr<char> json(jsc_value_to_json(value, 0));
+  out->value = json ? nlohmann::json::parse(json.get()) : nlohmann::json();
+}
+
+}  // namespace
+
+void ShellFixture::SetUp() {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the GUI tests need an X display";
+}
+
+void ShellFixture::TearDown() {
+  if (!shell_) return;
+  GObject* view = G_OBJECT(shell_->web_view());
+  g_object_add_weak_pointer(view, reinterpret_cast<gpointer*>(&view));
+  shell_.reset();
+  run_until([&] { return view == nullptr; }, std::chrono::seconds(5));
+  EXPECT_EQ(view, nullptr) << "the web view outlived its shell";
+  if (view) g_object_remove_weak_pointer(view, reinterpret_cast<gpointer*>(&view));
+}
+
+void ShellFixture::open(CommandHandler handler) { open(std::move(handler), app_context()); }
+
+void ShellFixture::open(CommandHandler handler, const shell::AppContext& context) {
+  shell_ = std::make_unique<shell::Shell>(context, std::move(handler));
+  g_signal_connect(shell_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellFixture*>(self)->loaded_ = true;
+                   }),
+                   this);
+}
+
+bool ShellFixture::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+void ShellFixture::wait_until_loaded() {
+  loaded_ = false;
+  ASSERT_TRUE(run_until([&] { return loaded_; })) << "the page did not finish loading";
+}
+
+nlohmann::json ShellFixture::evaluate(const std::string& script) {
+  auto result = std::make_shared<Evaluation>();
+  webkit_web_view_evaluate_javascript(
+      shell_->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* async, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), async, &error);
+        take_result(value, error, data);
+      },
+      new SharedEvaluation(result));
+  EXPECT_TRUE(run_until([&] { return result->done; })) << "no answer to: " << script;
+  EXPECT_EQ(result->error, "") << script;
+  return result->value;
+}
+
+nlohmann::json ShellFixture::call_async(const std::string& body, const nlohmann::json& input) {
+  auto result = std::make_shared<Evaluation>();
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "input", g_variant_new_string(input.dump().c_str()));
+  webkit_web_view_call_async_javascript_function(
+      shell_->web_view(), body.c_str(), -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* async, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), async, &error);
+        take_result(value, error, data);
+      },
+      new SharedEvaluation(result));
+  EXPECT_TRUE(run_until([&] { return result->done; })) << "no answer to: " << body;
+  EXPECT_EQ(result->error, "") << body;
+  return result->value;
+}
+
+nlohmann::json ShellFixture::invoke(const std::string& command, const nlohmann::json& args) {
+  return call_async("const [command, args] = JSON.parse(input);\n"
+                    "try { return { resolved: true, value: await window.ravlin.invoke(command, args) }; }\n"
+                    "catch (error) { return { resolved: false, value: error }; }",
+                    {command, args});
+}
+
+}  // namespace ravlin::test

@@ -1,0 +1,45 @@
+#pragma once
+// Runs the real shell in this process, on the X display of the test run, with
+// helpers that spin the main loop until something happens (or time runs out).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/application.hpp"
+
+namespace ravlin::test {
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens the window on the given context (the program's own by default).
+  void open(CommandHandler handler);
+  void open(CommandHandler handler, const shell::AppContext& context);
+
+  // Spins the main loop until `done` holds; false after `timeout`.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void wait_until_loaded();
+
+  // Evaluates a script in the page and returns its value as JSON.
+  nlohmann::json evaluate(const std::string& script);
+  // Runs an async function body in the page (it may await) and returns its
+  // value. The body sees `input`: the JSON text of the given value.
+  nlohmann::json call_async(const std::string& body, const nlohmann::json& input = nullptr);
+
+  // {"resolved": bool, "value": ...}: how `invoke` settled.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
+  shell::Shell& shell() { return *shell_; }
+
+  std::unique_ptr<shell::Shell> shell_;
+  bool loaded_ = false;
+};
+
+}  // namespace ravlin::test
