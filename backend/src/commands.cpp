@@ -1,0 +1,112 @@
+#include "commands.hpp"
+
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include "ops/backups.hpp"
+
+namespace ravlin {
+
+namespace {
+
+// Runs a command's work; a failure to allocate becomes a rejection rather
+// than an exception on the command thread.
+template <class Work>
+CommandJob job(std::string_view command, Work work) {
+  return [command, work] {
+    try {
+      return Answer::resolve(work());
+    } catch (const std::exception& e) {
+      return Answer::reject("command " + std::string(command) + " failed: " + e.what());
+    }
+  };
+}
+
+Dispatch sysytem_available_command(const nlohmann::json&) {
+  return job("sysytem_available", [] { return nlohmann::json(sysytem_available()); });
+}
+
+Dispatch list_ravlin_restorations_command(const nlohmann::json&) {
+  return job("list_ravlin_restorations",
+             [] { return nlohmann::json(list_ravlin_restorations()); });
+}
+
+struct Command {
+  std::string_view name;
+  Dispatch (*handler)(const nlohmann::json& args);
+};
+
+constexpr std::array commands{
+    Command{"sysytem_available", sysytem_available_command},
+    Command{"list_ravlin_restorations", list_ravlin_restorations_command},
+};
+
+std::string floating_point_text(double value) {
+  std::array<char, 64> buffer;
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string(buffer.data(), written.ptr);
+}
+
+// How a rejection names a JSON value that is not a string.
+std::string describe(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Type::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::number_float:
+      return "floating point `" + floating_point_text(value.get<double>()) + "`";
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+    case Type::binary:
+      return "byte array";
+    case Type::string:
+    case Type::discarded:
+      break;
+  }
+  return "null";
+}
+
+}  // namespace
+
+StringArg decode_string_arg(const nlohmann::json& args, std::string_view command,
+                            std::string_view key) {
+  const std::string prefix = "invalid args `" + std::string(key) + "` for command `" +
+                             std::string(command) + "`: ";
+  if (!args.is_object()) {
+    return Answer::reject(prefix + "command " + std::string(command) + " missing required key " +
+                          std::string(key));
+  }
+  const auto found = args.find(std::string(key));
+  if (found == args.end()) {
+    return Answer::reject(prefix + "command " + std::string(command) + " missing required key " +
+                          std::string(key));
+  }
+  if (!found->is_string()) {
+    return Answer::reject(prefix + "invalid type: " + describe(*found) +
+                          ", expected a borrowed string");
+  }
+  return found->get<std::string>();
+}
+
+Dispatch handle_command(const std::string& name, const nlohmann::json& args) {
+  try {
+    for (const Command& command : commands) {
+      if (command.name == name) return command.handler(args);
+    }
+    return Answer::reject("command " + name + " not found");
+  } catch (...) {
+    // Only allocation can fail here; answer without allocating.
+    return Answer{false, nlohmann::json()};
+  }
+}
+
+}  // namespace ravlin

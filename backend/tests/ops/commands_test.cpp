@@ -1,0 +1,94 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace ravlin {
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+
+TEST(HandleCommand, UnknownNamesAreRejectedAtOnce) {
+  const std::string names[] = {
+      "system_available",
+      "Sysytem_available",
+      "sysytem_available ",
+      " sysytem_available",
+      "list_ravlin_restoration",
+      "list_ravlin_restorations\0"s,
+      "",
+      "say \"hi\" to 'Ünï' *$",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Dispatch dispatch = handle_command(name, json::object());
+    ASSERT_TRUE(std::holds_alternative<Answer>(dispatch));
+    EXPECT_EQ(std::get<Answer>(dispatch), Answer::reject("command " + name + " not found"));
+  }
+  EXPECT_EQ(std::get<Answer>(handle_command("", json())), Answer::reject("command  not found"));
+}
+
+TEST(HandleCommand, KnownNamesHandBackAJobWhateverTheArguments) {
+  for (const char* name : {"sysytem_available", "list_ravlin_restorations"}) {
+    for (const json& args : {json(), json::object(), json::parse(R"({"name": 5})"), json::array(),
+                             json("text")}) {
+      SCOPED_TRACE(std::string(name) + " " + args.dump());
+      const Dispatch dispatch = handle_command(name, args);
+      ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
+      EXPECT_TRUE(std::get<CommandJob>(dispatch));
+    }
+  }
+}
+
+struct DecodeCase {
+  const char* args;  // JSON text
+  StringArg decoded;
+};
+
+const std::string invalid_name = "invalid args `name` for command `remove_backup`: ";
+const std::string missing_name = invalid_name + "command remove_backup missing required key name";
+
+Answer wrong_type(const std::string& what) {
+  return Answer::reject(invalid_name + "invalid type: " + what + ", expected a borrowed string");
+}
+
+TEST(DecodeStringArg, TakesTheStringOrRejectsWithItsReason) {
+  const DecodeCase cases[] = {
+      {R"({})", Answer::reject(missing_name)},
+      {R"({"Name": "a", "name ": "b"})", Answer::reject(missing_name)},
+      {R"(null)", Answer::reject(missing_name)},
+      {R"([{"name": "a"}])", Answer::reject(missing_name)},
+      {R"("name")", Answer::reject(missing_name)},
+      {R"(5)", Answer::reject(missing_name)},
+      {R"({"name": null})", wrong_type("null")},
+      {R"({"name": true})", wrong_type("boolean `true`")},
+      {R"({"name": false})", wrong_type("boolean `false`")},
+      {R"({"name": 5})", wrong_type("integer `5`")},
+      {R"({"name": -3})", wrong_type("integer `-3`")},
+      {R"({"name": 0})", wrong_type("integer `0`")},
+      {R"({"name": -9223372036854775808})", wrong_type("integer `-9223372036854775808`")},
+      {R"({"name": 18446744073709551615})", wrong_type("integer `18446744073709551615`")},
+      {R"({"name": 18446744073709551616})", wrong_type("floating point `18446744073709551616`")},
+      {R"({"name": 1.5})", wrong_type("floating point `1.5`")},
+      {R"({"name": -0.25})", wrong_type("floating point `-0.25`")},
+      {R"({"name": 0.1})", wrong_type("floating point `0.1`")},
+      {R"({"name": 2.0})", wrong_type("floating point `2`")},
+      {R"({"name": 5e0})", wrong_type("floating point `5`")},
+      {R"({"name": 1e300})", wrong_type("floating point `1e+300`")},
+      {R"({"name": ["a"]})", wrong_type("sequence")},
+      {R"({"name": []})", wrong_type("sequence")},
+      {R"({"name": {"name": "a"}})", wrong_type("map")},
+      {R"({"name": ""})", ""s},
+      {R"({"name": "  deepin/os/v23 \n"})", "  deepin/os/v23 \n"s},
+      {R"({"other": 1, "name": "a", "more": [null]})", "a"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(decode_string_arg(json::parse(c.args), "remove_backup", "name"), c.decoded);
+  }
+}
+
+}  // namespace
+}  // namespace ravlin
