@@ -33,6 +33,7 @@ void take_result(JSCValue* value, GError* error, gpointer data) {
 }  // namespace
 
 void ShellFixture::SetUp() {
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the GUI tests need an X display";
 }
 
