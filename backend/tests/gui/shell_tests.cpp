@@ -48,14 +48,14 @@ class StandIn {
   std::string old_path_;
 };
 
-// Answers "echo" with its arguments and counts what reaches it.
+// Answers "echo" with its arguments and counts the echo requests that reach it.
 struct EchoHandler {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   CommandHandler handler() {
     return [calls = calls](const std::string& name, const json& args) -> Dispatch {
+      if (name != "echo") return handle_command(name, args);
       ++*calls;
-      if (name == "echo") return CommandJob([args] { return Answer::resolve(args.value("value", json())); });
-      return handle_command(name, args);
+      return CommandJob([args] { return Answer::resolve(args.value("value", json())); });
     };
   }
 };
