@@ -25,6 +25,8 @@ const shell::AppContext& app_context() {
               .authors = "you",
               .description = "A ravlin-shell application",
           },
+      .identifier = kIdentifier,
+      .link_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
       .page_files = embedded_page_files(),
       .window_icon = embedded_window_icon(),
   };

@@ -5,7 +5,15 @@
 #include <stdexcept>
 
 #include "shell/bridge.hpp"
+#include "shell/features.hpp"
+#include "shell/link_opening.hpp"
 #include "shell/origin.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace ravlin::shell {
 
@@ -18,7 +26,8 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
 
 }  // namespace
 
-Shell::Shell(const AppContext& context, CommandHandler handler) : context_(context) {
+Shell::Shell(const AppContext& context, CommandHandler handler)
+    : context_(context), links_(std::make_shared<LinkOpening>(context.link_pattern)) {
   web_context_init();
   window_init();
   web_view_init(std::move(handler));
@@ -27,8 +36,10 @@ Shell::Shell(const AppContext& context, CommandHandler handler) : context_(conte
 }
 
 Shell::~Shell() {
-  if (crash_handler_) g_signal_handler_disconnect(web_view_, crash_handler_);
+  disconnect_signal(web_view_, crash_handler_);
+  disconnect_signal(web_view_, context_menu_handler_);
   bridge_.reset();
+  features_.reset();
   if (window_ && !gtk_widget_in_destruction(GTK_WIDGET(window_))) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
@@ -36,8 +47,37 @@ std::string Shell::address_of(const std::string& relative) {
   return std::string(kScheme) + "://" + kHost + "/" + relative;
 }
 
+std::string web_data_directory(const std::string& identifier) {
+  std::string base;
+  const char* data_home = g_getenv("XDG_DATA_HOME");
+  if (data_home && g_path_is_absolute(data_home)) {
+    base = data_home;
+  } else {
+    const char* home = g_getenv("HOME");
+    if (!home || !*home) {
+      const passwd* entry = getpwuid(getuid());
+      home = entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : nullptr;
+    }
+    if (!home) return {};
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/" + identifier;
+}
+
 void Shell::web_context_init() {
-  web_context_ = adopt_gobject(webkit_web_context_new());
+  const std::string data_directory = web_data_directory(context_.identifier);
+  if (data_directory.empty()) {
+    web_context_ = adopt_gobject(webkit_web_context_new());
+  } else {
+    if (!g_file_test(data_directory.c_str(), G_FILE_TEST_EXISTS) &&
+        g_mkdir_with_parents(data_directory.c_str(), 0777) != 0) {
+      throw std::runtime_error("cannot create the web view's data directory " + data_directory + ": " +
+                               std::strerror(errno));
+    }
+    auto data_manager = adopt_gobject(webkit_website_data_manager_new(
+        "base-data-directory", data_directory.c_str(), "base-cache-directory", data_directory.c_str(), nullptr));
+    web_context_ = adopt_gobject(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  }
   webkit_web_context_register_uri_scheme(web_context_.get(), kScheme, serve_page_file, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_.get()),
                                                         kScheme);
@@ -73,8 +113,24 @@ void Shell::web_view_init(CommandHandler handler) {
   if (!context_.window.resizable) {
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), context_.window.width, context_.window.height);
   }
+  context_menu_handler_ = g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-  bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, std::move(handler));
+  features_ = std::make_unique<Features>(context_.info, window_, links_);
+  bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, std::move(handler),
+                                     *features_);
+}
+
+// Developer tools are off; the menu keeps no way into them.
+gboolean Shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  for (GList* item = webkit_context_menu_get_items(menu); item;) {
+    GList* next = item->next;
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    if (webkit_context_menu_item_get_stock_action(entry) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+      webkit_context_menu_remove(menu, entry);
+    }
+    item = next;
+  }
+  return FALSE;
 }
 
 // The one place for the web view's failures. A page that fails to load shows
@@ -130,11 +186,13 @@ std::string run(const AppContext& context, CommandHandler handler) {
   g_set_prgname("ravlin");
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open a graphical display";
 
-  {
+  try {
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     Shell shell(context, std::move(handler));
     g_signal_connect_swapped(shell.window(), "destroy", G_CALLBACK(g_main_loop_quit), loop);
     g_main_loop_run(loop);
+  } catch (const std::exception& e) {
+    return e.what();
   }
   std::exit(0);
 }

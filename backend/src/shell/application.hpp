@@ -38,6 +38,8 @@ struct AppInfo {
 struct AppContext {
   WindowConfig window;
   AppInfo info;
+  std::string identifier;    // names the web view's data directory
+  std::string link_pattern;  // what link opening accepts; compiled once at start
   std::span<const PageFile> page_files;
   std::span<const std::uint8_t, 4096> window_icon;  // 32 × 32 RGBA
 };
@@ -49,6 +51,8 @@ inline constexpr char kFatalPhrase[] = "error while running the ravlin shell";
 inline constexpr const char* kShellVersion = "1.0.0";
 
 class Bridge;
+class Features;
+class LinkOpening;
 
 // The main window with its web view. Construct after gtk_init_check().
 class Shell {
@@ -71,6 +75,7 @@ class Shell {
   void load();
 
   static void serve_page_file(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
 
   const AppContext& context_;
   GtkWindow* window_ = nullptr;
@@ -79,9 +84,17 @@ class Shell {
   GObjectPtr<WebKitUserContentManager> content_manager_;
   WebKitWebView* web_view_ = nullptr;           // kept alive by web_view_ref_
   GObjectPtr<WebKitWebView> web_view_ref_;
+  std::shared_ptr<const LinkOpening> links_;
+  std::unique_ptr<Features> features_;
   std::unique_ptr<Bridge> bridge_;
   gulong crash_handler_ = 0;
+  gulong context_menu_handler_ = 0;
 };
+
+// The directory that WebKit keeps its storage and caches in: the identifier
+// under XDG_DATA_HOME when that is absolute, else under ~/.local/share. Empty
+// when there is no home directory to put it in.
+std::string web_data_directory(const std::string& identifier);
 
 // Starts GTK, opens the main window and runs until it is closed; then the
 // process exits with status 0. Returns only when the application cannot start,

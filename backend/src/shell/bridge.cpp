@@ -12,11 +12,12 @@ constexpr double kLargestSafeId = 9007199254740991.0;  // Number.MAX_SAFE_INTEGE
 }  // namespace
 
 Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label,
-               CommandHandler handler)
+               CommandHandler handler, const Features& features)
     : view_(GObjectPtr<WebKitWebView>::ref(view)),
       manager_(GObjectPtr<WebKitUserContentManager>::ref(manager)),
       window_label_(std::move(window_label)),
       handler_(std::move(handler)),
+      features_(features),
       page_(std::make_shared<Page>(Page{view})) {
   const std::string origin_pattern = std::string(kScheme) + "://" + kHost + "/*";
   const char* allow_list[] = {origin_pattern.c_str(), nullptr};
@@ -30,8 +31,8 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::stri
 }
 
 Bridge::~Bridge() {
-  g_signal_handler_disconnect(manager_.get(), message_handler_);
-  g_signal_handler_disconnect(view_.get(), load_handler_);
+  disconnect_signal(manager_.get(), message_handler_);
+  disconnect_signal(view_.get(), load_handler_);
   webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kChannel);
 }
 
@@ -74,7 +75,8 @@ void Bridge::receive(JSCValue* message) {
     GUniquePtr<char> text(jsc_value_to_string(request_value.get()));
     request = nlohmann::json::parse(text.get(), nullptr, false);
   }
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  const auto named = [&](const char* key) { return request.is_object() && request.contains(key) && request[key].is_string(); };
+  if (request.is_discarded() || !(named("cmd") || named("feature"))) {
     settle(*page_, id, Answer::reject("invalid request: expected a command name and its arguments"));
     return;
   }
@@ -84,16 +86,27 @@ void Bridge::receive(JSCValue* message) {
     return;
   }
 
-  Dispatch dispatch = handler_(request["cmd"].get_ref<const std::string&>(), args);
+  if (named("cmd")) {
+    dispatch(id, handler_(request["cmd"].get_ref<const std::string&>(), args), true);
+  } else {
+    dispatch(id, features_.handle(request["feature"].get_ref<const std::string&>(), args), false);
+  }
+}
+
+void Bridge::dispatch(double id, Dispatch dispatch, bool on_command_thread) {
   if (auto* answer = std::get_if<Answer>(&dispatch)) {
     settle(*page_, id, *answer);
     return;
   }
-  queue_.push(std::move(std::get<CommandJob>(dispatch)),
-              [page = std::weak_ptr<Page>(page_), generation = page_->generation, id](Answer answer) {
-                auto alive = page.lock();
-                if (alive && alive->generation == generation) settle(*alive, id, answer);
-              });
+  auto done = [page = std::weak_ptr<Page>(page_), generation = page_->generation, id](Answer answer) {
+    auto alive = page.lock();
+    if (alive && alive->generation == generation) settle(*alive, id, answer);
+  };
+  if (on_command_thread) {
+    queue_.push(std::move(std::get<CommandJob>(dispatch)), std::move(done));
+  } else {
+    run_in_thread_pool(std::move(std::get<CommandJob>(dispatch)), std::move(done));
+  }
 }
 
 void Bridge::settle(const Page& page, double id, const Answer& answer) {

@@ -11,6 +11,7 @@
 
 #include "answer.hpp"
 #include "shell/command_queue.hpp"
+#include "shell/features.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/origin.hpp"
 
@@ -20,7 +21,9 @@ extern const char* const kBridgeScript;
 
 class Bridge {
  public:
-  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label, CommandHandler handler);
+  // Requests for the shell's own features go to `features`, which must outlive the bridge.
+  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label, CommandHandler handler,
+         const Features& features);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -38,12 +41,14 @@ class Bridge {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void receive(JSCValue* message);
+  void dispatch(double id, Dispatch dispatch, bool on_command_thread);
   static void settle(const Page& page, double id, const Answer& answer);
 
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> manager_;
   std::string window_label_;
   CommandHandler handler_;
+  const Features& features_;
   std::shared_ptr<Page> page_;
   CommandQueue queue_;
   gulong message_handler_ = 0;

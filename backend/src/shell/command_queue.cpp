@@ -1,6 +1,8 @@
 #include "shell/command_queue.hpp"
 
-#include <glib.h>
+#include <gio/gio.h>
+
+#include "shell/gobject_ptr.hpp"
 
 namespace ravlin::shell {
 
@@ -22,7 +24,38 @@ void post_to_main(CommandQueue::Completion done, Answer answer) {
                              [](gpointer data) { delete static_cast<Delivery*>(data); });
 }
 
+Answer run_guarded(const CommandJob& job) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return Answer::reject(std::string("the request failed: ") + e.what());
+  }
+}
+
+struct PoolWork {
+  CommandJob job;
+  CommandQueue::Completion done;
+  Answer answer;
+};
+
 }  // namespace
+
+void run_in_thread_pool(CommandJob job, CommandQueue::Completion done) {
+  auto task = adopt_gobject(g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        auto* work = static_cast<PoolWork*>(g_task_get_task_data(G_TASK(result)));
+        work->done(std::move(work->answer));
+      },
+      nullptr));
+  g_task_set_task_data(task.get(), new PoolWork{std::move(job), std::move(done), {}},
+                       [](gpointer data) { delete static_cast<PoolWork*>(data); });
+  g_task_run_in_thread(task.get(), [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* work = static_cast<PoolWork*>(data);
+    work->answer = run_guarded(work->job);
+    g_task_return_boolean(task, TRUE);
+  });
+}
 
 CommandQueue::CommandQueue() : worker_(work, state_) {}
 
@@ -63,13 +96,7 @@ void CommandQueue::work(std::shared_ptr<State> state) {
     state->busy = true;
     lock.unlock();
 
-    Answer answer;
-    try {
-      answer = task.job();
-    } catch (const std::exception& e) {
-      answer = Answer::reject(std::string("the command failed: ") + e.what());
-    }
-    post_to_main(std::move(task.done), std::move(answer));
+    post_to_main(std::move(task.done), run_guarded(task.job));
 
     lock.lock();
     state->busy = false;

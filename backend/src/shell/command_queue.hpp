@@ -44,4 +44,8 @@ class CommandQueue {
   std::thread worker_;
 };
 
+// Runs `job` on one of GLib's worker threads, side by side with others, and
+// calls `done` with its answer on the main thread.
+void run_in_thread_pool(CommandJob job, CommandQueue::Completion done);
+
 }  // namespace ravlin::shell

@@ -95,4 +95,11 @@ class GErrorOut {
   GError* raw_ = nullptr;
 };
 
+// Disconnects a signal handler unless it is gone already: a destroyed widget
+// drops its handlers itself.
+inline void disconnect_signal(gpointer instance, gulong& handler) {
+  if (handler && g_signal_handler_is_connected(instance, handler)) g_signal_handler_disconnect(instance, handler);
+  handler = 0;
+}
+
 }  // namespace ravlin::shell

@@ -8,6 +8,22 @@ trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Starts the program with the given environment changes, waits for its window,
+# closes it and expects exit status 0.
+start_and_close() {
+  env "$@" "$ravlin" 2>>"$scratch/stderr" &
+  local pid=$! window status=0
+  window=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
+    fail "no window appeared"
+  "$close_window" "$window"
+  wait "$pid" || status=$?
+  [[ $status == 0 ]] || fail "exit status $status, expected 0"
+}
+
+data_dir=com.qzr.ravlin
+home=$scratch/home
+mkdir "$home"
+
 case $case_name in
 no-display)
   status=0
@@ -17,7 +33,7 @@ no-display)
   ;;
 closed)
   # Arguments change nothing.
-  "$ravlin" --help -v --display=nowhere extra &
+  "$ravlin" --help -v --display=nowhere extra 2>"$scratch/stderr" &
   pid=$!
   window=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
     fail "no window appeared"
@@ -27,6 +43,47 @@ closed)
   timeout 30 tail --pid="$pid" -f /dev/null || fail "still running after the window was closed"
   wait "$pid" || status=$?
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
+  ! grep -E 'WARNING|CRITICAL' "$scratch/stderr" || fail "warnings on the way out"
+  ;;
+data-dir)
+  # First start: made with its missing parents, and WebKit keeps its files there.
+  start_and_close -u XDG_DATA_HOME HOME="$home"
+  [[ -d $home/.local/share/$data_dir ]] || fail "no data directory under the home directory"
+  [[ -n $(ls -A "$home/.local/share/$data_dir") ]] || fail "WebKit put nothing in the data directory"
+  strays=$(find "$home" -path "$home/.local/share/$data_dir" -prune -o -type f -print |
+    grep -i -E 'webkit|hsts|salt|storage|localstorage|indexeddb' || true)
+  [[ -z $strays ]] || fail "WebKit files outside the data directory: $strays"
+
+  # Later starts reuse it unchanged.
+  touch "$home/.local/share/$data_dir/kept"
+  start_and_close -u XDG_DATA_HOME HOME="$home"
+  [[ -e $home/.local/share/$data_dir/kept ]] || fail "the data directory was not reused"
+
+  # An absolute XDG_DATA_HOME moves it; a relative one is ignored.
+  other=$scratch/elsewhere/data
+  rm -rf "$home/.local"
+  start_and_close HOME="$home" XDG_DATA_HOME="$other"
+  [[ -d $other/$data_dir ]] || fail "XDG_DATA_HOME was not used"
+  [[ ! -e $home/.local/share/$data_dir ]] || fail "made under the home directory despite XDG_DATA_HOME"
+  (cd "$scratch" && start_and_close HOME="$home" XDG_DATA_HOME=relative/data)
+  [[ ! -e $scratch/relative ]] || fail "a relative XDG_DATA_HOME was used"
+  [[ -d $home/.local/share/$data_dir ]] || fail "no data directory under the home directory"
+  ;;
+data-dir-unwritable)
+  # A parent that cannot hold directories: a file, or, for a user other than
+  # root, a folder without write permission.
+  parents=("$scratch/a-file/data")
+  touch "$scratch/a-file"
+  if ((EUID != 0)); then
+    mkdir "$scratch/locked" && chmod 555 "$scratch/locked"
+    parents+=("$scratch/locked/data")
+  fi
+  for parent in "${parents[@]}"; do
+    status=0
+    env HOME="$home" XDG_DATA_HOME="$parent" "$ravlin" 2>"$scratch/stderr" || status=$?
+    [[ $status == 101 ]] || fail "exit status $status, expected 101"
+    grep -q "^error while running the ravlin shell: .*$data_dir" "$scratch/stderr" || fail "stderr: $(cat "$scratch/stderr")"
+  done
   ;;
 *)
   fail "unknown case $case_name"
