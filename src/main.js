@@ -1,6 +1,124 @@
-const { invoke } = window.ravlin;
+const invoke = window.ravlin.invoke;
 
-window.addEventListener("DOMContentLoaded", async () => {
+let unautherizedView;
+let autherizedView;
+let welcomePanel;
+let unwelcomePanel;
+let backupsList;
+let confirmDeleteBtn;
+let backupCountMsg;
+
+let selectedBackup = null;
+let backups_count = 0;
+
+// The window takes input while a command runs, so a click must not start a
+// second listing or move the selection away from the backup being deleted.
+let deletionPending = false;
+
+async function determineAvailability() {
   const available = await invoke("sysytem_available");
-  document.getElementById("availability").textContent = String(available);
+  if (available) {
+    unwelcomePanel.style.display = "none";
+  } else {
+    welcomePanel.style.display = "none";
+    unwelcomePanel.style.display = "block";
+  }
+}
+
+async function try_read_backups() {
+  return await invoke("list_ravlin_restorations");
+}
+
+function select_backup(event) {
+  if (deletionPending) return;
+  if (selectedBackup) selectedBackup.className = "list-element-unselcted";
+  selectedBackup = event.currentTarget;
+  selectedBackup.className = "list-element-selcted";
+  confirmDeleteBtn.disabled = false;
+}
+
+async function load_backup_file() {
+  const listing = await try_read_backups();
+  if (listing[0] === "false") return false;
+  const names = listing.slice(1);
+  for (const name of names) {
+    const item = document.createElement("li");
+    item.textContent = name;
+    item.className = "list-element-unselcted";
+    item.id = name;
+    item.addEventListener("click", select_backup);
+    backupsList.appendChild(item);
+  }
+  backups_count = names.length;
+  return true;
+}
+
+function switchToAutherizedView() {
+  unautherizedView.style.display = "none";
+  autherizedView.style.display = "flex";
+}
+
+function show_backup_count() {
+  if (backups_count > 0) {
+    backupCountMsg.textContent = `系统内查到有 ${backups_count} 个备份`;
+  } else {
+    backupCountMsg.textContent = "没有查到备份文件，您的系统非常清洁！！";
+  }
+}
+
+async function confirm_deleting_backup() {
+  if (!selectedBackup || deletionPending) return;
+  const item = selectedBackup;
+  confirmDeleteBtn.disabled = true;
+  deletionPending = true;
+  try {
+    await invoke("remove_backup", { name: item.id });
+  } catch {
+    // Nothing was deleted: the backup stays listed and selected, so that a
+    // click on it offers the deletion again.
+    backupCountMsg.textContent = "删除未完成，该备份仍然保留";
+    return;
+  } finally {
+    deletionPending = false;
+  }
+  item.remove();
+  selectedBackup = null;
+  backups_count -= 1;
+  show_backup_count();
+}
+
+window.addEventListener("DOMContentLoaded", () => {
+  unautherizedView = document.getElementById("unautherized-container");
+  autherizedView = document.getElementById("autherized-container");
+  welcomePanel = document.getElementById("welcome-using");
+  unwelcomePanel = document.getElementById("unwelcome-using");
+  backupsList = document.getElementById("backups-list");
+  confirmDeleteBtn = document.getElementById("confirmation");
+  backupCountMsg = document.getElementById("backups_count_msg");
+
+  confirmDeleteBtn.addEventListener("click", (event) => {
+    event.preventDefault();
+    confirm_deleting_backup();
+  });
+
+  const startBtn = document.getElementById("authorize-btn");
+  startBtn.addEventListener("click", async (event) => {
+    event.preventDefault();
+    if (startBtn.disabled) return;
+    startBtn.disabled = true;
+    let loaded = false;
+    try {
+      loaded = await load_backup_file();
+    } finally {
+      if (!loaded) startBtn.disabled = false;
+    }
+    if (loaded) {
+      switchToAutherizedView();
+      show_backup_count();
+    }
+  });
+
+  determineAvailability();
+
+  document.addEventListener("contextmenu", (event) => event.preventDefault());
 });

@@ -1,5 +1,9 @@
 #include "shell_fixture.hpp"
 
+#include <stdlib.h>
+
+#include <fstream>
+
 #include "app_context.hpp"
 
 namespace ravlin::test {
@@ -31,6 +35,21 @@ void take_result(JSCValue* value, GError* error, gpointer data) {
 }
 
 }  // namespace
+
+StandIn::StandIn(const std::string& name, const std::string& script) {
+  char pattern[] = "/tmp/ravlin-standin-XXXXXX";
+  dir_ = mkdtemp(pattern);
+  const std::filesystem::path program = dir_ / name;
+  std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  old_path_ = getenv("PATH");
+  setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+}
+
+StandIn::~StandIn() {
+  setenv("PATH", old_path_.c_str(), 1);
+  std::filesystem::remove_all(dir_);
+}
 
 void ShellFixture::SetUp() {
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));

@@ -3,6 +3,7 @@
 // helpers that spin the main loop until something happens (or time runs out).
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,21 @@
 #include "shell/application.hpp"
 
 namespace ravlin::test {
+
+// A stand-in for a system program (a /bin/sh script), first on PATH for as
+// long as it lives.
+class StandIn {
+ public:
+  StandIn(const std::string& name, const std::string& script);
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
 
 class ShellFixture : public ::testing::Test {
  protected:

@@ -26,28 +26,6 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A stand-in for a system program, first on PATH for as long as it lives.
-class StandIn {
- public:
-  StandIn(const std::string& name, const std::string& script) {
-    char pattern[] = "/tmp/ravlin-standin-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    const fs::path program = dir_ / name;
-    std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
-    fs::permissions(program, fs::perms::owner_all);
-    old_path_ = getenv("PATH");
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  ~StandIn() {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-
- private:
-  fs::path dir_;
-  std::string old_path_;
-};
-
 // Answers "echo" with its arguments and counts the echo requests that reach it.
 struct EchoHandler {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);

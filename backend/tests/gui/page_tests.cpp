@@ -1,0 +1,680 @@
+// The page in the real web view, against a stand-in backend whose answers each
+// test chooses, and which can hold an answer back while the test looks at the
+// page. Clicks are made by the page's own click() and dispatchEvent().
+
+#include <cairo.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell_fixture.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace ravlin::test {
+namespace {
+
+const char* const kCleanSystem = "没有查到备份文件，您的系统非常清洁！！";
+const char* const kNotDeleted = "删除未完成，该备份仍然保留";
+
+// Keeps a command on the command thread until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Answers the page's commands as the test has set them and records every
+// request. "barrier" answers at once and goes unrecorded: its answer reaches
+// the page after every answer to the requests made before it.
+class Backend {
+ public:
+  void answer(const std::string& command, Answer answer) { state_->replies[command] = {std::move(answer), nullptr}; }
+
+  std::shared_ptr<Gate> hold(const std::string& command, Answer answer) {
+    auto gate = std::make_shared<Gate>();
+    state_->replies[command] = {std::move(answer), gate};
+    state_->gates.push_back(gate);
+    return gate;
+  }
+
+  void open_all_gates() {
+    for (auto& gate : state_->gates) gate->open();
+  }
+
+  std::vector<json> requests(const std::string& command) const {
+    std::vector<json> args;
+    for (const auto& [name, arguments] : state_->requests) {
+      if (name == command) args.push_back(arguments);
+    }
+    return args;
+  }
+
+  CommandHandler handler() {
+    return [state = state_](const std::string& name, const json& args) -> Dispatch {
+      if (name == "barrier") return CommandJob([] { return Answer::resolve(nullptr); });
+      state->requests.emplace_back(name, args);
+      const auto reply = state->replies.find(name);
+      if (reply == state->replies.end()) return Answer::reject("command " + name + " not found");
+      return CommandJob([answer = reply->second.answer, gate = reply->second.gate] {
+        if (gate) gate->wait();
+        return answer;
+      });
+    };
+  }
+
+ private:
+  struct Reply {
+    Answer answer;
+    std::shared_ptr<Gate> gate;
+  };
+  // Touched only on the main thread: the handler runs there, the jobs copy what they need.
+  struct State {
+    std::map<std::string, Reply> replies;
+    std::vector<std::pair<std::string, json>> requests;
+    std::vector<std::shared_ptr<Gate>> gates;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+json listing(const std::vector<std::string>& names) {
+  json result = json::array({"true"});
+  for (const auto& name : names) result.push_back(name);
+  return result;
+}
+
+std::string js_string(const std::string& text) { return json(text).dump(); }
+
+fs::path artifact_dir() {
+#ifdef RAVLIN_ARTIFACT_DIR
+  return RAVLIN_ARTIFACT_DIR;
+#else
+  // This file lies in backend/tests/gui/ of the repository.
+  return (fs::path(__FILE__).parent_path() / "../../../artifacts").lexically_normal();
+#endif
+}
+
+class PageTest : public ShellFixture {
+ protected:
+  void TearDown() override {
+    // A held command would otherwise keep the command thread past the test.
+    backend.open_all_gates();
+    ShellFixture::TearDown();
+  }
+
+  // Opens the window on the program's page and waits for its availability
+  // request. Deletions complete unless a test says otherwise.
+  void start(Answer availability = Answer::resolve(true)) {
+    backend.answer("sysytem_available", std::move(availability));
+    backend.answer("remove_backup", Answer::resolve(nullptr));
+    open(backend.handler());
+    wait_until_loaded();
+    wait_for_requests("sysytem_available", 1);
+  }
+
+  // Loads the page afresh in the same window, for the next case of a table.
+  void reload(Answer availability) {
+    const std::size_t asked = backend.requests("sysytem_available").size();
+    backend.answer("sysytem_available", std::move(availability));
+    webkit_web_view_load_uri(shell().web_view(), shell::Shell::address_of("index.html").c_str());
+    wait_until_loaded();
+    wait_for_requests("sysytem_available", asked + 1);
+  }
+
+  void wait_for_requests(const std::string& command, std::size_t count) {
+    ASSERT_TRUE(run_until([&] { return backend.requests(command).size() >= count; }))
+        << "the page did not send " << command;
+  }
+
+  // Returns once the page has handled every answer to its requests so far.
+  void settle() { ASSERT_EQ(invoke("barrier")["resolved"], true); }
+
+  void wait_for(const std::string& condition) {
+    ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; })) << "never held: " << condition;
+  }
+
+  void click_start() { evaluate("document.getElementById('authorize-btn').click()"); }
+  void click_confirm() { evaluate("document.getElementById('confirmation').click()"); }
+  void click_item(const std::string& text) {
+    evaluate("Array.from(document.getElementById('backups-list').children)"
+             ".find(li => li.textContent === " + js_string(text) + ").click()");
+  }
+
+  // Presses the start button with the given names listed and waits for the list screen.
+  void load_list(const std::vector<std::string>& names) {
+    backend.answer("list_ravlin_restorations", Answer::resolve(listing(names)));
+    click_start();
+    wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+  }
+
+  // Deletes the named item and waits until the page has taken the answer in.
+  void delete_item(const std::string& text) {
+    const std::size_t asked = backend.requests("remove_backup").size();
+    click_item(text);
+    click_confirm();
+    wait_for_requests("remove_backup", asked + 1);
+    settle();
+  }
+
+  std::vector<std::string> removed_names() const {
+    std::vector<std::string> names;
+    for (const json& args : backend.requests("remove_backup")) names.push_back(args.value("name", "(no name)"));
+    return names;
+  }
+
+  // What the user can see, in the terms the tests compare.
+  json page() {
+    return evaluate(R"js((() => {
+      const byId = (id) => document.getElementById(id);
+      const rendered = (element) => element.getClientRects().length > 0;
+      return {
+        welcome_screen: rendered(byId('unautherized-container')),
+        list_screen: rendered(byId('autherized-container')),
+        welcome_panel: rendered(byId('welcome-using')),
+        start_button: rendered(byId('authorize-btn')),
+        unsupported: rendered(byId('unwelcome-using')),
+        start_enabled: !byId('authorize-btn').disabled,
+        confirm_enabled: !byId('confirmation').disabled,
+        message: byId('backups_count_msg').textContent,
+        items: Array.from(byId('backups-list').children, (li) => li.textContent),
+        selected: Array.from(byId('backups-list').children)
+                      .filter((li) => li.className === 'list-element-selcted').map((li) => li.textContent),
+      };
+    })())js");
+  }
+
+  Backend backend;
+};
+
+TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
+  backend.hold("sysytem_available", Answer::resolve(false));
+  open(backend.handler());
+  wait_until_loaded();
+  wait_for_requests("sysytem_available", 1);
+
+  const json outline = evaluate(R"js((() => {
+    const outline = (element) => {
+      let text = element.localName;
+      if (element.id) text += '#' + element.id;
+      for (const name of element.classList) text += '.' + name;
+      const children = Array.from(element.children, outline);
+      return children.length ? `${text}(${children.join(' ')})` : text;
+    };
+    return [document.doctype.name, outline(document.head), outline(document.body)];
+  })())js");
+  EXPECT_EQ(outline[0], "html");
+  EXPECT_EQ(outline[1], "head(meta link meta title script)");
+  EXPECT_EQ(outline[2],
+            "body("
+            "div#unautherized-container.unauthor-container("
+            "div.alert-container(img div#welcome-using(div(li li li li li br br) button#authorize-btn) p#unwelcome-using) "
+            "div.bottom-bar-container(p)) "
+            "div#autherized-container.author-container("
+            "div#backups-list.boarder_list_box "
+            "div#interactions.bottom-bar-container(p#backups_count_msg button#confirmation)))");
+
+  const struct {
+    const char* selector;
+    const char* attribute;
+    json value;  // null: the attribute is absent
+  } attributes[] = {
+      {"html", "lang", "en"},
+      {"html", "style", "margin: 0px;padding: 0px;"},
+      {"head > meta:first-child", "charset", "UTF-8"},
+      {"head > link", "rel", "stylesheet"},
+      {"head > link", "href", "styles.css"},
+      {"head > meta:nth-child(3)", "name", "viewport"},
+      {"head > meta:nth-child(3)", "content", "width=device-width, initial-scale=1.0"},
+      {"head > script", "type", "module"},
+      {"head > script", "src", "/main.js"},
+      {"head > script", "defer", ""},
+      {"body", "style", "margin: 0px;"},
+      {"img", "src", "assets/donation.jpg"},
+      {"img", "style", "width: 25%;margin-top: 10%;"},
+      {"img", "alt", nullptr},
+      {"#welcome-using", "style", "margin-top: 24px;flex: 1;"},
+      {"#welcome-using > div", "style",
+       "display: flex; flex-direction: column; align-items: flex-start;padding-left: 50px;"},
+      {"#authorize-btn", "type", "submit"},
+      {"#authorize-btn", "style", "padding: 12px;"},
+      {"#unwelcome-using", "style", "display: none;"},
+      {"#unautherized-container > .bottom-bar-container > p", "style", "margin-right: 16px; font-size: 12px;"},
+      {"#backups_count_msg", "style", "margin-right: 80px;"},
+      {"#confirmation", "type", "submit"},
+      {"#confirmation", "style", "margin-right: 16px;"},
+      {"#confirmation", "disabled", ""},
+  };
+  for (const auto& a : attributes) {
+    SCOPED_TRACE(std::string(a.selector) + " " + a.attribute);
+    EXPECT_EQ(evaluate("document.querySelector(" + js_string(a.selector) + ").getAttribute(" +
+                       js_string(a.attribute) + ")"),
+              a.value);
+  }
+
+  EXPECT_EQ(evaluate("document.title"), "Ravlin");
+  EXPECT_EQ(evaluate("Array.from(document.querySelectorAll('#welcome-using li'), li => li.textContent)"),
+            json({"本工具仅为V23提供系统备份删除功能", "工作过程中需要多次输入密码，请勿中断操作",
+                  "备份删除后，难以恢复，请谨慎操作", "本工具不会收集及上传任何个人信息，请放心使用",
+                  "若官方有提供类似功能，请直接使用官方工具"}));
+  EXPECT_EQ(evaluate("document.getElementById('authorize-btn').textContent"), "现在开始查找吧！");
+  EXPECT_EQ(evaluate("document.getElementById('unwelcome-using').textContent"),
+            "本工具暂时仅支持DeepinV23 Linux系统，不便之处，还请见谅");
+  EXPECT_EQ(evaluate("document.getElementById('confirmation').textContent"), "确认删除");
+  // The address is the build's; the placeholder must have been filled in.
+  EXPECT_EQ(evaluate("/^反馈邮箱：[^\\s@]+@[^\\s@]+$/.test("
+                     "document.querySelector('.bottom-bar-container > p').textContent)"),
+            true)
+      << evaluate("document.querySelector('.bottom-bar-container > p').textContent");
+
+  const json image = call_async(
+      "const image = document.querySelector('img'); await image.decode();"
+      "return [image.naturalWidth, image.naturalHeight];");
+  EXPECT_EQ(image, json({1080, 1680}));
+
+  const json shown = page();
+  EXPECT_EQ(shown["welcome_screen"], true);
+  EXPECT_EQ(shown["welcome_panel"], true);
+  EXPECT_EQ(shown["start_button"], true);
+  EXPECT_EQ(shown["unsupported"], false);
+  EXPECT_EQ(shown["list_screen"], false);
+  EXPECT_EQ(shown["confirm_enabled"], false);
+  EXPECT_EQ(shown["items"], json::array());
+  EXPECT_EQ(shown["message"], "");
+  EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('unautherized-container')).display"), "flex");
+  EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('autherized-container')).display"), "none");
+
+  // The welcome screen's arrangement: image at the left, a quarter of the
+  // area wide, the notes beside it, the feedback line at the bottom right.
+  const json boxes = evaluate(R"js((() => {
+    const box = (selector) => {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    return { image: box('img'), panel: box('#welcome-using'), notes: box('#welcome-using li'),
+             bar: box('#unautherized-container > .bottom-bar-container'),
+             feedback: box('#unautherized-container > .bottom-bar-container > p'),
+             bar_colour: getComputedStyle(document.querySelector('.bottom-bar-container')).backgroundColor };
+  })())js");
+  const double area = 700 - 2 * 16;
+  EXPECT_NEAR(boxes["image"]["left"].get<double>(), 16, 0.5);
+  EXPECT_NEAR(boxes["image"]["right"].get<double>(), 16 + area / 4, 0.5);
+  EXPECT_NEAR(boxes["image"]["top"].get<double>(), 16 + area / 10, 0.5);
+  EXPECT_NEAR(boxes["panel"]["left"].get<double>(), boxes["image"]["right"].get<double>(), 0.5);
+  EXPECT_NEAR(boxes["panel"]["right"].get<double>(), 700 - 16, 0.5);
+  EXPECT_NEAR(boxes["panel"]["top"].get<double>(), 16 + 24, 0.5);
+  EXPECT_NEAR(boxes["notes"]["left"].get<double>(), boxes["panel"]["left"].get<double>() + 50, 0.5);
+  EXPECT_EQ(boxes["bar"]["top"], 450);
+  EXPECT_EQ(boxes["bar"]["bottom"], 500);
+  EXPECT_NEAR(boxes["feedback"]["right"].get<double>(), 700 - 16, 0.5);
+  EXPECT_EQ(boxes["bar_colour"], "rgb(220, 220, 220)");
+}
+
+TEST_F(PageTest, AvailabilityAnswerChoosesTheWelcomePanelOrTheMessage) {
+  const struct {
+    const char* name;
+    Answer availability;
+    bool supported;
+  } cases[] = {
+      {"supported", Answer::resolve(true), true},
+      {"unsupported", Answer::resolve(false), false},
+      {"request rejected", Answer::reject("lsb_release is gone"), true},
+  };
+  bool opened = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!opened) {
+      start(c.availability);
+      opened = true;
+    } else {
+      reload(c.availability);
+    }
+    settle();
+    const json shown = page();
+    EXPECT_EQ(shown["welcome_screen"], true);
+    EXPECT_EQ(shown["welcome_panel"], c.supported);
+    EXPECT_EQ(shown["start_button"], c.supported);
+    EXPECT_EQ(shown["unsupported"], !c.supported);
+    EXPECT_EQ(shown["list_screen"], false);
+    // The image and the feedback line show either way.
+    EXPECT_EQ(evaluate("document.querySelector('img').getClientRects().length > 0 && "
+                       "document.querySelector('.bottom-bar-container > p').getClientRects().length > 0"),
+              true);
+    if (c.supported) {
+      // The start button works.
+      const std::size_t asked = backend.requests("list_ravlin_restorations").size();
+      backend.answer("list_ravlin_restorations", Answer::resolve(json({"false"})));
+      click_start();
+      wait_for_requests("list_ravlin_restorations", asked + 1);
+    }
+  }
+}
+
+TEST_F(PageTest, ListingAnswersEitherShowTheListOrLeaveTheStartButtonWorking) {
+  const struct {
+    const char* name;
+    Answer answer;
+    bool loaded;
+    json items;
+    const char* message;
+  } cases[] = {
+      {"three names", Answer::resolve(listing({"a", "b", "c"})), true, {"a", "b", "c"}, "系统内查到有 3 个备份"},
+      {"nothing but true", Answer::resolve(listing({})), true, json::array(), kCleanSystem},
+      {"a first element other than false", Answer::resolve(json({"False", "x"})), true, {"x"},
+       "系统内查到有 1 个备份"},
+      {"false", Answer::resolve(json({"false"})), false, json::array(), ""},
+      {"false with lines after it", Answer::resolve(json({"false", "a"})), false, json::array(), ""},
+      {"request rejected", Answer::reject("pkexec is gone"), false, json::array(), ""},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("list_ravlin_restorations").size();
+    backend.answer("list_ravlin_restorations", c.answer);
+    click_start();
+    wait_for_requests("list_ravlin_restorations", asked + 1);
+    settle();
+
+    json shown = page();
+    EXPECT_EQ(shown["list_screen"], c.loaded);
+    EXPECT_EQ(shown["welcome_screen"], !c.loaded);
+    EXPECT_EQ(shown["items"], c.items);
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    EXPECT_EQ(shown["selected"], json::array());
+    if (c.loaded) continue;
+
+    // The welcome screen stays as it was, and the button asks again.
+    EXPECT_EQ(shown["welcome_panel"], true);
+    EXPECT_EQ(shown["unsupported"], false);
+    EXPECT_EQ(shown["start_enabled"], true);
+    load_list({"d", "e"});
+    EXPECT_EQ(backend.requests("list_ravlin_restorations").size(), asked + 2);
+    shown = page();
+    EXPECT_EQ(shown["items"], json({"d", "e"}));
+    EXPECT_EQ(shown["message"], "系统内查到有 2 个备份");
+  }
+}
+
+TEST_F(PageTest, NamesShowAsPlainTextAndGoBackUnchanged) {
+  const std::vector<std::string> names = {
+      "<b>bold</b>",
+      "<img src=x onerror=\"window.injected = true\">",
+      "two  spaces and a trailing one ",
+      " leading space",
+      "quotes \" ' ` and a backslash \\",
+      "&amp; &lt;",
+      "deepin/2024-06-11",
+      "系统 备份",
+  };
+  start();
+  load_list(names);
+  EXPECT_EQ(evaluate(R"js(Array.from(document.getElementById('backups-list').children,
+                          (li) => [li.localName, li.id === li.textContent, li.childElementCount,
+                                   li.className]))js"),
+            json(std::vector<json>(names.size(), {"li", true, 0, "list-element-unselcted"})));
+  EXPECT_EQ(page()["items"], json(names));
+
+  for (const auto& name : names) delete_item(name);
+  EXPECT_EQ(removed_names(), names);
+  EXPECT_EQ(page()["items"], json::array());
+  EXPECT_EQ(evaluate("window.injected === undefined"), true);
+}
+
+TEST_F(PageTest, AnEmptyNameIsAnItemLikeAnyOther) {
+  start();
+  load_list({"", "x"});
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').firstElementChild.getBoundingClientRect().height"), 42);
+  click_item("");
+  json shown = page();
+  EXPECT_EQ(shown["selected"], json({""}));
+  EXPECT_EQ(shown["confirm_enabled"], true);
+
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  settle();
+  EXPECT_EQ(backend.requests("remove_backup"), std::vector<json>({{{"name", ""}}}));
+  shown = page();
+  EXPECT_EQ(shown["items"], json({"x"}));
+  EXPECT_EQ(shown["message"], "系统内查到有 1 个备份");
+}
+
+TEST_F(PageTest, OneSelectionAtATimeAndEachDeletionCountsDown) {
+  start();
+  load_list({"a", "b", "c"});
+
+  const struct {
+    const char* action;  // "click X" or "confirm"
+    json items;
+    json selected;
+    bool confirm_enabled;
+    const char* message;
+  } steps[] = {
+      {"(loaded)", {"a", "b", "c"}, json::array(), false, "系统内查到有 3 个备份"},
+      {"click a", {"a", "b", "c"}, {"a"}, true, "系统内查到有 3 个备份"},
+      {"click b", {"a", "b", "c"}, {"b"}, true, "系统内查到有 3 个备份"},
+      {"click b", {"a", "b", "c"}, {"b"}, true, "系统内查到有 3 个备份"},
+      {"confirm", {"a", "c"}, json::array(), false, "系统内查到有 2 个备份"},
+      {"click c", {"a", "c"}, {"c"}, true, "系统内查到有 2 个备份"},
+      {"confirm", {"a"}, json::array(), false, "系统内查到有 1 个备份"},
+      {"click a", {"a"}, {"a"}, true, "系统内查到有 1 个备份"},
+      {"confirm", json::array(), json::array(), false, kCleanSystem},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    const std::string action = step.action;
+    if (action.starts_with("click ")) click_item(action.substr(6));
+    if (action == "confirm") {
+      const std::size_t asked = backend.requests("remove_backup").size();
+      click_confirm();
+      wait_for_requests("remove_backup", asked + 1);
+      settle();
+    }
+    const json shown = page();
+    EXPECT_EQ(shown["items"], step.items);
+    EXPECT_EQ(shown["selected"], step.selected);
+    EXPECT_EQ(shown["confirm_enabled"], step.confirm_enabled);
+    EXPECT_EQ(shown["message"], step.message);
+  }
+  EXPECT_EQ(removed_names(), std::vector<std::string>({"b", "c", "a"}));
+}
+
+TEST_F(PageTest, SelectedAndUnselectedItemsLookDifferent) {
+  start();
+  load_list({"a", "b"});
+  click_item("b");
+  const json looks = evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => {
+    const style = getComputedStyle(li);
+    return [style.backgroundColor, style.borderTopLeftRadius, li.getBoundingClientRect().height, style.cursor];
+  }))js");
+  EXPECT_EQ(looks, json({{"rgba(0, 0, 0, 0)", "0px", 42, "pointer"}, {"rgb(255, 228, 196)", "8px", 42, "pointer"}}));
+}
+
+TEST_F(PageTest, ARejectedRemovalKeepsTheBackupForAnotherTry) {
+  start();
+  load_list({"a", "b", "c"});
+  backend.answer("remove_backup", Answer::reject("nothing was deleted"));
+  delete_item("b");
+
+  json shown = page();
+  EXPECT_EQ(shown["items"], json({"a", "b", "c"}));
+  EXPECT_EQ(shown["selected"], json({"b"}));
+  EXPECT_EQ(shown["confirm_enabled"], false);
+  EXPECT_EQ(shown["message"], kNotDeleted);
+
+  // A click on the kept item offers the deletion again; the count was left as it was.
+  backend.answer("remove_backup", Answer::resolve(nullptr));
+  delete_item("b");
+  shown = page();
+  EXPECT_EQ(shown["items"], json({"a", "c"}));
+  EXPECT_EQ(shown["selected"], json::array());
+  EXPECT_EQ(shown["confirm_enabled"], false);
+  EXPECT_EQ(shown["message"], "系统内查到有 2 个备份");
+  EXPECT_EQ(removed_names(), std::vector<std::string>({"b", "b"}));
+}
+
+TEST_F(PageTest, ClicksWaitForThePendingCommand) {
+  start();
+  {
+    SCOPED_TRACE("listing");
+    auto gate = backend.hold("list_ravlin_restorations", Answer::resolve(listing({"a", "b"})));
+    click_start();
+    wait_for_requests("list_ravlin_restorations", 1);
+    EXPECT_EQ(page()["start_enabled"], false);
+    click_start();
+    gate->open();
+    wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+    settle();
+    EXPECT_EQ(backend.requests("list_ravlin_restorations").size(), 1u);
+    EXPECT_EQ(page()["items"], json({"a", "b"}));
+  }
+  {
+    SCOPED_TRACE("deletion");
+    auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backup", 1);
+    click_item("b");
+    evaluate("document.getElementById('confirmation').dispatchEvent(new MouseEvent('click', { bubbles: true }))");
+    json shown = page();
+    EXPECT_EQ(shown["selected"], json({"a"}));
+    EXPECT_EQ(shown["confirm_enabled"], false);
+
+    gate->open();
+    settle();
+    EXPECT_EQ(removed_names(), std::vector<std::string>({"a"}));
+    shown = page();
+    EXPECT_EQ(shown["items"], json({"b"}));
+    EXPECT_EQ(shown["selected"], json::array());
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    EXPECT_EQ(shown["message"], "系统内查到有 1 个备份");
+  }
+}
+
+TEST_F(PageTest, NoContextMenuOnEitherScreen) {
+  const auto cancelled = [&](const char* selector) {
+    return evaluate(std::string("(() => { const event = new MouseEvent('contextmenu', "
+                                "{ bubbles: true, cancelable: true, button: 2 });"
+                                "document.querySelector(") +
+                    js_string(selector) + ").dispatchEvent(event); return event.defaultPrevented; })()");
+  };
+  start();
+  settle();
+  for (const char* selector : {"body", "img", "#welcome-using li", "#authorize-btn", ".bottom-bar-container > p"}) {
+    EXPECT_EQ(cancelled(selector), true) << "welcome screen: " << selector;
+  }
+  load_list({"a"});
+  for (const char* selector : {"#backups-list", "#backups-list > li", "#backups_count_msg", "#confirmation"}) {
+    EXPECT_EQ(cancelled(selector), true) << "list screen: " << selector;
+  }
+}
+
+TEST_F(PageTest, ALongListScrollsInsideItsBoxAboveTheBottomBar) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 40; ++i) names.push_back("deepin/backup-" + std::to_string(i));
+  start();
+  load_list(names);
+  evaluate("document.getElementById('backups-list').scrollTop = 1e6");
+
+  const json layout = evaluate(R"js((() => {
+    const list = document.getElementById('backups-list');
+    const rect = (element) => element.getBoundingClientRect();
+    return {
+      overflows: list.scrollHeight > list.clientHeight,
+      scrolled: list.scrollTop > 0,
+      page_scrolls: document.documentElement.scrollHeight > window.innerHeight,
+      list_bottom: rect(list).bottom,
+      last_item_bottom: rect(list.lastElementChild).bottom,
+      bar_top: rect(document.getElementById('interactions')).top,
+      bar_bottom: rect(document.getElementById('interactions')).bottom,
+      window_height: window.innerHeight,
+      gap: rect(document.getElementById('confirmation')).left - rect(document.getElementById('backups_count_msg')).right,
+      button_right: rect(document.getElementById('confirmation')).right,
+    };
+  })())js");
+  EXPECT_EQ(layout["overflows"], true);
+  EXPECT_EQ(layout["scrolled"], true);
+  EXPECT_EQ(layout["page_scrolls"], false);
+  EXPECT_EQ(layout["bar_bottom"], layout["window_height"]);
+  EXPECT_EQ(layout["bar_top"].get<double>(), layout["window_height"].get<double>() - 50);
+  EXPECT_EQ(layout["list_bottom"].get<double>(), layout["bar_top"].get<double>() - 16);
+  EXPECT_LE(layout["last_item_bottom"].get<double>(), layout["list_bottom"].get<double>());
+  EXPECT_NEAR(layout["gap"].get<double>(), 80, 0.5);
+  EXPECT_NEAR(layout["button_right"].get<double>(), 700 - 16, 0.5);
+}
+
+// Pictures of the three screens for a person to look at, in artifacts/.
+TEST_F(PageTest, SavesAPictureOfEachScreen) {
+  const struct {
+    const char* file;
+    bool supported;
+    std::vector<std::string> names;  // empty: stay on the welcome screen
+  } screens[] = {
+      {"page-welcome.png", true, {}},
+      {"page-unsupported.png", false, {}},
+      {"page-list.png", true, {"deepin/2024-05-01", "deepin/2024-06-11", "<b>not bold</b>", "系统 备份"}},
+  };
+  const fs::path dir = artifact_dir();
+  fs::create_directories(dir);
+  start();
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.file);
+    reload(Answer::resolve(screen.supported));
+    settle();
+    if (!screen.names.empty()) {
+      load_list(screen.names);
+      click_item(screen.names[1]);
+    }
+    call_async("await document.querySelector('img').decode(); await document.fonts.ready; return true;");
+
+    struct Shot {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    };
+    auto shot = std::make_shared<Shot>();
+    webkit_web_view_get_snapshot(
+        shell().web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Shot>> shared(static_cast<std::shared_ptr<Shot>*>(data));
+          (*shared)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          (*shared)->done = true;
+        },
+        new std::shared_ptr<Shot>(shot));
+    ASSERT_TRUE(run_until([&] { return shot->done; }));
+    ASSERT_NE(shot->surface, nullptr);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(shot->surface, cairo_surface_destroy);
+    ASSERT_EQ(cairo_surface_get_type(surface.get()), CAIRO_SURFACE_TYPE_IMAGE);
+    EXPECT_EQ(cairo_image_surface_get_width(surface.get()), 700);
+    EXPECT_EQ(cairo_image_surface_get_height(surface.get()), 500);
+    // The gainsboro bottom bar was painted.
+    cairo_surface_flush(surface.get());
+    const unsigned char* row =
+        cairo_image_surface_get_data(surface.get()) + 495 * cairo_image_surface_get_stride(surface.get());
+    const std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(row)[8];
+    EXPECT_EQ(pixel & 0xffffff, 0xdcdcdcu);
+    EXPECT_EQ(cairo_surface_write_to_png(surface.get(), (dir / screen.file).c_str()), CAIRO_STATUS_SUCCESS);
+  }
+}
+
+}  // namespace
+}  // namespace ravlin::test
