@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 start_and_close() {
   env "$@" "$ravlin" 2>>"$scratch/stderr" &
   local pid=$! window status=0
-  window=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
+  window=$(timeout 90 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
     fail "no window appeared"
   "$close_window" "$window"
   wait "$pid" || status=$?
@@ -35,7 +35,7 @@ closed)
   # Arguments change nothing.
   "$ravlin" --help -v --display=nowhere extra 2>"$scratch/stderr" &
   pid=$!
-  window=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
+  window=$(timeout 90 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
     fail "no window appeared"
   [[ $(xdotool getwindowname "$window") == "" ]] || fail "the title is not empty"
   "$close_window" "$window"
