@@ -16,7 +16,7 @@ template <class Work>
 CommandJob job(std::string_view command, Work work) {
   return [command, work] {
     try {
-      return Answer::resolve(work());
+      return work();
     } catch (const std::exception& e) {
       return Answer::reject("command " + std::string(command) + " failed: " + e.what());
     }
@@ -24,12 +24,25 @@ CommandJob job(std::string_view command, Work work) {
 }
 
 Dispatch sysytem_available_command(const nlohmann::json&) {
-  return job("sysytem_available", [] { return nlohmann::json(sysytem_available()); });
+  return job("sysytem_available", [] { return Answer::resolve(sysytem_available()); });
 }
 
 Dispatch list_ravlin_restorations_command(const nlohmann::json&) {
   return job("list_ravlin_restorations",
-             [] { return nlohmann::json(list_ravlin_restorations()); });
+             [] { return Answer::resolve(list_ravlin_restorations()); });
+}
+
+// Rejected when nothing was deleted, so that the page keeps the backup listed.
+Dispatch remove_backup_command(const nlohmann::json& args) {
+  StringArg decoded = decode_string_arg(args, "remove_backup", "name");
+  if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
+  return job("remove_backup", [name = std::get<std::string>(std::move(decoded))] {
+    const Removal removal = remove_backup(name);
+    if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
+      return Answer::reject(not_removed->reason);
+    }
+    return Answer::resolve(nullptr);
+  });
 }
 
 struct Command {
@@ -40,6 +53,7 @@ struct Command {
 constexpr std::array commands{
     Command{"sysytem_available", sysytem_available_command},
     Command{"list_ravlin_restorations", list_ravlin_restorations_command},
+    Command{"remove_backup", remove_backup_command},
 };
 
 std::string floating_point_text(double value) {

@@ -10,7 +10,9 @@
 namespace ravlin {
 
 // Never throws: unknown names are rejected at once ("command NAME not found"),
-// and a job answers with a rejection instead of throwing.
+// and a job answers with a rejection instead of throwing. `remove_backup`
+// takes its `name` by decode_string_arg, and its job answers null once the
+// ref is deleted, or rejects with why nothing was deleted.
 Dispatch handle_command(const std::string& name, const nlohmann::json& args);
 
 // A string argument of a command, or the rejection that answers the request.

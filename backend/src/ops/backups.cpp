@@ -1,12 +1,33 @@
 #include "ops/backups.hpp"
 
-#include <string_view>
-#include <variant>
+#include <sys/wait.h>
 
 #include "ops/output_text.hpp"
 #include "ops/tool_run.hpp"
 
 namespace ravlin {
+
+namespace {
+
+constexpr const char* system_repository = "/osroot/repo";
+constexpr std::string_view snapshot_root = "/osroot/snapshot/";
+
+// Why the ref's deletion did not succeed, as the page is told; empty when it
+// succeeded.
+std::string deletion_failure(const ToolRun& run) {
+  if (const auto* not_started = std::get_if<NotStarted>(&run)) {
+    return "pkexec could not be started (" + not_started->reason.message() + ")";
+  }
+  const Finished& finished = std::get<Finished>(run);
+  if (finished.success()) return {};
+  const int status = finished.wait_status;
+  if (WIFSIGNALED(status)) return "the deletion ended by signal " + std::to_string(WTERMSIG(status));
+  // pkexec exits with 126 when the authentication is dismissed or fails.
+  const std::string code = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "unknown";
+  return "the deletion was refused or failed (exit status " + code + ")";
+}
+
+}  // namespace
 
 bool sysytem_available() {
   const ToolRun run = run_tool("lsb_release", {"-a"});
@@ -21,7 +42,7 @@ bool sysytem_available() {
 }
 
 std::vector<std::string> list_ravlin_restorations() {
-  const ToolRun run = run_tool("pkexec", {"ostree", "refs", "--repo", "/osroot/repo"});
+  const ToolRun run = run_tool("pkexec", {"ostree", "refs", "--repo", system_repository});
   const auto* finished = std::get_if<Finished>(&run);
   if (finished == nullptr) return {"false"};
   std::vector<std::string> answer{finished->success() ? "true" : "false"};
@@ -29,6 +50,35 @@ std::vector<std::string> list_ravlin_restorations() {
     answer.push_back(std::move(line));
   }
   return answer;
+}
+
+bool is_backup_name(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view piece = name.substr(start, slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Removal remove_backup(const std::string& name) {
+  if (!is_backup_name(name)) return NotRemoved{"backup not deleted: the name is not accepted"};
+
+  const ToolRun deletion = run_tool(
+      "pkexec", {"ostree", "refs", "--repo", system_repository, "--delete", name});
+  if (std::string failure = deletion_failure(deletion); !failure.empty()) {
+    return NotRemoved{"backup not deleted: " + failure};
+  }
+  // With the ref gone the backup is gone; what is left of it only takes space
+  // or lingers in the boot menu, so each later step runs even when the one
+  // before it was refused or failed.
+  run_tool("pkexec", {"ostree", "prune", "--repo", system_repository, "--refs-only"});
+  run_tool("pkexec", {"rm", "-rf", std::string(snapshot_root) + name});
+  run_tool("pkexec", {"update-grub"});
+  return Removed{};
 }
 
 }  // namespace ravlin

@@ -2,6 +2,8 @@
 // The backup operations behind the page's commands.
 
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace ravlin {
@@ -12,5 +14,33 @@ bool sysytem_available();
 // "true" or "false" (whether `ostree refs` through pkexec succeeded), then one
 // backup name per line of its standard output.
 std::vector<std::string> list_ravlin_restorations();
+
+// Whether `name` may be removed: not empty, not starting with "-" (ostree and
+// rm would read it as an option), and no piece between two "/" (or before the
+// first, or after the last) that is empty, "." or "..", so that the snapshot
+// directory is a directory below the snapshot root, spelt one way only.
+bool is_backup_name(std::string_view name);
+
+// The ref is deleted (`ostree refs --delete` through pkexec ended with exit
+// code 0; ostree also says so when there was no such ref), and the repository
+// prune, the snapshot directory removal and the boot menu update have run,
+// whatever each of them did.
+struct Removed {};
+
+// Nothing was deleted: the name was not accepted, or the ref's deletion did
+// not succeed, so nothing else ran. `reason` is a short text for the page,
+// such as "backup not deleted: the deletion was refused or failed (exit
+// status 126)".
+struct NotRemoved {
+  std::string reason;
+};
+
+using Removal = std::variant<Removed, NotRemoved>;
+
+// Deletes the backup `name` in four steps, each a pkexec run: the ref from
+// /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
+// the boot menu by update-grub. The later steps run only once the first one
+// has succeeded. Throws only when memory runs out.
+Removal remove_backup(const std::string& name);
 
 }  // namespace ravlin

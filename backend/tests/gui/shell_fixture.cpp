@@ -52,6 +52,9 @@ StandIn::~StandIn() {
 }
 
 void ShellFixture::SetUp() {
+  // Tests that start the program with a scratch home directory leave an
+  // accessibility bus address behind on the shared display; it is not ours to test.
+  setenv("NO_AT_BRIDGE", "1", 1);
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the GUI tests need an X display";
 }

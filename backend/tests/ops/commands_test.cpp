@@ -90,5 +90,32 @@ TEST(DecodeStringArg, TakesTheStringOrRejectsWithItsReason) {
   }
 }
 
+// Only a `name` that decodes makes a job; everything else is answered at once.
+TEST(HandleCommand, RemoveBackupRejectsAnUndecodableNameAtOnce) {
+  const struct {
+    const char* args;
+    bool job;
+    const char* rejection;
+  } cases[] = {
+      {R"({})", false, "command remove_backup missing required key name"},
+      {R"({"Name": "a"})", false, "command remove_backup missing required key name"},
+      {R"({"name": 5})", false, "invalid type: integer `5`, expected a borrowed string"},
+      {R"({"name": null})", false, "invalid type: null, expected a borrowed string"},
+      {R"({"name": ["a"]})", false, "invalid type: sequence, expected a borrowed string"},
+      {R"({"name": "a", "more": 1})", true, ""},
+      {R"({"name": ""})", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Dispatch dispatch = handle_command("remove_backup", json::parse(c.args));
+    if (c.job) {
+      ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Answer>(dispatch));
+      EXPECT_EQ(std::get<Answer>(dispatch), Answer::reject(invalid_name + c.rejection));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravlin

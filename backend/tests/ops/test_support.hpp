@@ -47,11 +47,7 @@ class ScratchFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
+    restore_path();
     std::error_code ignored;
     fs::remove_all(scratch_, ignored);
   }
@@ -66,6 +62,15 @@ class ScratchFixture : public ::testing::Test {
   }
 
   void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+
+  // PATH as it was before the test.
+  void restore_path() {
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
 
  private:
   std::optional<std::string> saved_path_;

@@ -3,6 +3,9 @@
 # Usage: program_test.sh CASE RAVLIN CLOSE_WINDOW
 set -euo pipefail
 case_name=$1 ravlin=$2 close_window=$3
+# A scratch home directory would otherwise host an accessibility bus that
+# outlives it, for every later program on the shared display.
+export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -1,0 +1,147 @@
+#pragma once
+// The stand-in kit of scripts/standins laid out in a folder: pkexec,
+// update-grub and lsb_release stand-ins in bin/, the folder that /osroot
+// stands for, and what the stand-ins recorded. Shared by the ops and GUI tests.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ops/output_text.hpp"
+#include "ops/tool_run.hpp"
+
+namespace ravlin::testing {
+
+class Kit {
+ public:
+  using path = std::filesystem::path;
+
+  // Lays out a kit in `dir`. Remembers the ostree that PATH finds now, so that
+  // a test may put a stand-in ostree in bin/ and still inspect the repository.
+  explicit Kit(path dir) : dir_(std::move(dir)), ostree_(find_on_path("ostree")) {
+    run_script("make-kit", {dir_.string()});
+  }
+
+  const path& dir() const { return dir_; }
+  path bin() const { return dir_ / "bin"; }
+  path repo() const { return dir_ / "osroot" / "repo"; }
+  path snapshot_root() const { return dir_ / "osroot" / "snapshot"; }
+  // Spelt as the program spells "/osroot/snapshot/" + name.
+  path snapshot(const std::string& name) const { return snapshot_root().string() + "/" + name; }
+
+  // A real repository with one commit per name, and their snapshot directories.
+  void make_repo(const std::vector<std::string>& names) const {
+    std::vector<std::string> args{dir_.string()};
+    args.insert(args.end(), names.begin(), names.end());
+    run_script("make-repo", args);
+  }
+
+  // pkexec refuses these calls (the first since the logs were cleared is 1).
+  void refuse(const std::vector<int>& calls) const {
+    std::ofstream out(dir_ / "pkexec.refuse", std::ios::trunc);
+    for (int call : calls) out << call << "\n";
+  }
+
+  void clear_logs() const {
+    std::ofstream(dir_ / "pkexec.log", std::ios::trunc);
+    std::ofstream(dir_ / "update-grub.log", std::ios::trunc);
+  }
+
+  // The arguments of each pkexec call, in order.
+  std::vector<nlohmann::json> pkexec_calls() const {
+    std::vector<nlohmann::json> calls;
+    for (const std::string& line : lines_of(dir_ / "pkexec.log")) {
+      calls.push_back(nlohmann::json::parse(line));
+    }
+    return calls;
+  }
+
+  std::size_t update_grub_runs() const { return lines_of(dir_ / "update-grub.log").size(); }
+
+  // bin/NAME as a shell script with this body: what pkexec runs by that name.
+  void write_program(const std::string& name, const std::string& body) const {
+    const path program = bin() / name;
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+  }
+
+  // The repository as the real ostree sees it.
+  std::vector<std::string> refs() const {
+    return output_lines(output_text(ostree({"refs", "--repo", repo().string()}).standard_output));
+  }
+  bool fsck() const { return ostree({"fsck", "--repo", repo().string()}).success(); }
+  std::size_t object_count() const {
+    return static_cast<std::size_t>(std::count_if(
+        std::filesystem::recursive_directory_iterator(repo() / "objects"),
+        std::filesystem::recursive_directory_iterator(),
+        [](const std::filesystem::directory_entry& entry) { return entry.is_regular_file(); }));
+  }
+
+  // Every file and folder below `top`, relative to it, sorted.
+  static std::vector<std::string> entries_below(const path& top) {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+      entries.push_back(entry.path().lexically_relative(top).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+ private:
+  static path standins() {
+    return (path(__FILE__).parent_path() / "../../../scripts/standins").lexically_normal();
+  }
+
+  static path find_on_path(const std::string& name) {
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search ? search : "";
+    while (true) {
+      const std::size_t colon = dirs.find(':');
+      const path candidate = path(std::string(dirs.substr(0, colon))) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+    throw std::runtime_error(name + " is not on PATH");
+  }
+
+  static Finished checked(const std::string& what, ToolRun run) {
+    if (const auto* not_started = std::get_if<NotStarted>(&run)) {
+      throw std::runtime_error(what + " did not start: " + not_started->reason.message());
+    }
+    return std::get<Finished>(std::move(run));
+  }
+
+  static void run_script(const std::string& script, const std::vector<std::string>& args) {
+    const Finished finished = checked(script, run_tool((standins() / script).string(), args));
+    if (!finished.success()) throw std::runtime_error(script + " failed: " + finished.standard_error);
+  }
+
+  Finished ostree(const std::vector<std::string>& args) const {
+    return checked("ostree", run_tool(ostree_.string(), args));
+  }
+
+  static std::vector<std::string> lines_of(const path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return output_lines(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+
+  path dir_;
+  path ostree_;
+};
+
+}  // namespace ravlin::testing
