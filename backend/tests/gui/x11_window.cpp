@@ -21,4 +21,9 @@ SizeHints wm_size_hints(GtkWindow* window) {
   return out;
 }
 
+unsigned long x11_window_id(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  return surface ? GDK_WINDOW_XID(surface) : 0;
+}
+
 }  // namespace ravlin::test

@@ -13,4 +13,7 @@ struct SizeHints {
 
 SizeHints wm_size_hints(GtkWindow* window);
 
+// The X window id, as xdotool takes it.
+unsigned long x11_window_id(GtkWindow* window);
+
 }  // namespace ravlin::test
