@@ -11,13 +11,25 @@ trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The visible window of a process. xdotool's own --sync may die on a window
+# that goes away while it looks, so look again until the time is up.
+window_of() {
+  local pid=$1 window deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)); do
+    window=$(xdotool search --onlyvisible --pid "$pid" --class ravlin 2>/dev/null | head -n1) || true
+    [[ -n $window ]] && { echo "$window"; return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
 # Starts the program with the given environment changes, waits for its window,
 # closes it and expects exit status 0.
 start_and_close() {
   env "$@" "$ravlin" 2>>"$scratch/stderr" &
   local pid=$! window status=0
-  window=$(timeout 90 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
-    fail "no window appeared"
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
   "$close_window" "$window"
   wait "$pid" || status=$?
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
@@ -38,8 +50,7 @@ closed)
   # Arguments change nothing.
   "$ravlin" --help -v --display=nowhere extra 2>"$scratch/stderr" &
   pid=$!
-  window=$(timeout 90 xdotool search --sync --onlyvisible --pid "$pid" --class ravlin | head -n1) ||
-    fail "no window appeared"
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
   [[ $(xdotool getwindowname "$window") == "" ]] || fail "the title is not empty"
   "$close_window" "$window"
   status=0
