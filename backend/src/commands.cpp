@@ -56,10 +56,27 @@ constexpr std::array commands{
     Command{"remove_backup", remove_backup_command},
 };
 
+// Plain decimal notation, never an exponent, with the fewest significant
+// digits that read back as the same double: 1e300 is a 1 and 300 zeros.
 std::string floating_point_text(double value) {
   std::array<char, 64> buffer;
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  return std::string(buffer.data(), written.ptr);
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const std::string_view text(buffer.data(), written.ptr);  // "-1.25e+02"
+  const std::size_t e = text.find('e');
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') sign = "-";
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+
+  const long point = exponent + 1L;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
 }
 
 // How a rejection names a JSON value that is not a string.
