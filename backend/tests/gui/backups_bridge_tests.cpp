@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "../ops/kit.hpp"
 #include "commands.hpp"
-#include "shell_fixture.hpp"
+#include "kit_fixture.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -16,37 +15,7 @@ using nlohmann::json;
 namespace ravlin::test {
 namespace {
 
-// The program's own window on a kit whose bin/ is first on PATH.
-class BackupsBridgeTest : public ShellFixture {
- protected:
-  void SetUp() override {
-    ShellFixture::SetUp();
-    if (HasFatalFailure()) return;
-    char pattern[] = "/tmp/ravlin-kit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    kit_.emplace(dir_);
-    const char* path = getenv("PATH");
-    if (path) saved_path_ = path;
-    setenv("PATH", (kit_->bin().string() + (path ? ":" + saved_path_ : "")).c_str(), 1);
-    open(handle_command);
-    wait_until_loaded();
-  }
-
-  void TearDown() override {
-    ShellFixture::TearDown();
-    if (dir_.empty()) return;
-    setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-
-  const testing::Kit& kit() { return *kit_; }
-
- private:
-  fs::path dir_;
-  std::optional<testing::Kit> kit_;
-  std::string saved_path_;
-};
+class BackupsBridgeTest : public KitShellFixture {};
 
 json resolved(const json& value) { return {{"resolved", true}, {"value", value}}; }
 json rejected(const std::string& text) { return {{"resolved", false}, {"value", text}}; }

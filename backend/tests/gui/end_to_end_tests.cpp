@@ -2,15 +2,10 @@
 // server on the program's window, real commands, and the real ostree on a
 // repository in a stand-in kit.
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <optional>
 
-#include "../ops/kit.hpp"
-#include "commands.hpp"
 #include "ops/tool_run.hpp"
-#include "shell_fixture.hpp"
+#include "kit_fixture.hpp"
 #include "x11_window.hpp"
 
 namespace fs = std::filesystem;
@@ -19,27 +14,8 @@ using nlohmann::json;
 namespace ravlin::test {
 namespace {
 
-class EndToEndTest : public ShellFixture {
+class EndToEndTest : public KitShellFixture {
  protected:
-  void SetUp() override {
-    ShellFixture::SetUp();
-    if (HasFatalFailure()) return;
-    char pattern[] = "/tmp/ravlin-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    kit_.emplace(dir_);
-    kit_->make_repo({"deepin/snapshot/2024-03-18", "deepin/snapshot/2024-06-02", "deepin/snapshot/2024-09-27"});
-    saved_path_ = getenv("PATH");
-    setenv("PATH", (kit_->bin().string() + ":" + saved_path_).c_str(), 1);
-  }
-
-  void TearDown() override {
-    ShellFixture::TearDown();
-    if (dir_.empty()) return;
-    setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-
   // Moves the pointer to the middle of the element and presses the first button.
   void click(const std::string& selector) {
     const json box = call_async(
@@ -64,22 +40,18 @@ class EndToEndTest : public ShellFixture {
     }))js");
   }
 
-  fs::path dir_;
-  std::optional<testing::Kit> kit_;
-  std::string saved_path_;
   unsigned long window_id_ = 0;
 };
 
 TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
-  open(handle_command);
-  wait_until_loaded();
+  kit().make_repo({"deepin/snapshot/2024-03-18", "deepin/snapshot/2024-06-02", "deepin/snapshot/2024-09-27"});
   ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
   window_id_ = x11_window_id(shell().window());
 
   click("#authorize-btn");
   wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
   // In the order ostree lists them.
-  const std::vector<std::string> before = kit_->refs();
+  const std::vector<std::string> before = kit().refs();
   ASSERT_EQ(before.size(), 3u);
   EXPECT_EQ(page(), json({{"items", before}, {"message", "系统内查到有 3 个备份"}, {"confirmDisabled", true}}));
 
@@ -91,12 +63,12 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
   std::vector<std::string> after = before;
   std::erase(after, "deepin/snapshot/2024-06-02");
   EXPECT_EQ(page(), json({{"items", after}, {"message", "系统内查到有 2 个备份"}, {"confirmDisabled", true}}));
-  EXPECT_EQ(kit_->refs(), after);
-  EXPECT_TRUE(kit_->fsck());
-  EXPECT_FALSE(fs::exists(kit_->snapshot("deepin/snapshot/2024-06-02")));
-  EXPECT_TRUE(fs::exists(kit_->snapshot("deepin/snapshot/2024-09-27")));
-  EXPECT_EQ(kit_->update_grub_runs(), 1u);
-  EXPECT_EQ(kit_->pkexec_calls().size(), 5u);  // the listing and the four removal steps
+  EXPECT_EQ(kit().refs(), after);
+  EXPECT_TRUE(kit().fsck());
+  EXPECT_FALSE(fs::exists(kit().snapshot("deepin/snapshot/2024-06-02")));
+  EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot/2024-09-27")));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+  EXPECT_EQ(kit().pkexec_calls().size(), 5u);  // the listing and the four removal steps
 }
 
 }  // namespace
