@@ -38,6 +38,7 @@ Shell::Shell(const AppContext& context, CommandHandler handler)
 Shell::~Shell() {
   disconnect_signal(web_view_, crash_handler_);
   disconnect_signal(web_view_, context_menu_handler_);
+  disconnect_signal(web_view_, policy_handler_);
   bridge_.reset();
   features_.reset();
   if (window_ && !gtk_widget_in_destruction(GTK_WIDGET(window_))) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -114,10 +115,28 @@ void Shell::web_view_init(CommandHandler handler) {
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), context_.window.width, context_.window.height);
   }
   context_menu_handler_ = g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  policy_handler_ = g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   features_ = std::make_unique<Features>(context_.info, window_, links_);
   bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, std::move(handler),
                                      *features_);
+}
+
+// A file dropped on the window makes WebKit open it in place of the page, which
+// would leave no way back. The program never opens files itself, so such a
+// navigation is a drop: the page stays, and hears of the file as a
+// "file-drop" event with its path.
+gboolean Shell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  GUniquePtr<char> path(address ? g_filename_from_uri(address, nullptr, nullptr) : nullptr);
+  if (!path) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  Bridge::emit(view, "file-drop", {{"paths", {path.get()}}});
+  return TRUE;
 }
 
 // Developer tools are off; the menu keeps no way into them.

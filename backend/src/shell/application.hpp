@@ -75,6 +75,8 @@ class Shell {
   void load();
 
   static void serve_page_file(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
 
   const AppContext& context_;
@@ -89,6 +91,7 @@ class Shell {
   std::unique_ptr<Bridge> bridge_;
   gulong crash_handler_ = 0;
   gulong context_menu_handler_ = 0;
+  gulong policy_handler_ = 0;
 };
 
 // The directory that WebKit keeps its storage and caches in: the identifier

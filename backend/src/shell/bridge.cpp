@@ -109,6 +109,18 @@ void Bridge::dispatch(double id, Dispatch dispatch, bool on_command_thread) {
   }
 }
 
+void Bridge::emit(WebKitWebView* view, const std::string& event, const nlohmann::json& payload) {
+  if (!in_application_origin(webkit_web_view_get_uri(view))) return;
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(text.c_str()));
+  static constexpr const char kEmit[] = "window.ravlin.__emit(event, payload);";
+  webkit_web_view_call_async_javascript_function(view, kEmit, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
 void Bridge::settle(const Page& page, double id, const Answer& answer) {
   // The answer travels as a function argument, so nothing in it is ever read as script.
   const std::string text = answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

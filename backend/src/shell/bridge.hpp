@@ -28,6 +28,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Tells the page's listeners of an event of the shell, if the page has the bridge.
+  static void emit(WebKitWebView* view, const std::string& event, const nlohmann::json& payload);
+
   // Whether the address is a page of the application origin.
   static bool in_application_origin(const char* address);
 

@@ -41,7 +41,7 @@ const char* const kBridgeScript = R"js(
   const feature = (name, args = {}) => send({ feature: name, args });
   const ask = (name) => () => feature(name);
 
-  // Events stay within the page: listeners hear what the page emits.
+  // Listeners hear what the page emits and the shell's own events (file drops).
   const listeners = new Map();
   let nextListener = 1;
   const unlisten = (listener) => {
@@ -93,6 +93,7 @@ const char* const kBridgeScript = R"js(
     window: Object.freeze(windowApi),
   };
   Object.defineProperty(bridge, "__settle", { value: settle });
+  Object.defineProperty(bridge, "__emit", { value: (event, text) => emit(event, JSON.parse(text)) });
   Object.defineProperty(window, "ravlin", { value: Object.freeze(bridge), enumerable: true });
 })();
 )js";

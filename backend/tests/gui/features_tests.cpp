@@ -126,6 +126,18 @@ TEST_F(FeaturesTest, EventsReachTheListenersOfThePage) {
   EXPECT_EQ(heard, json({1}));
 }
 
+// WebKit opens a file dropped on the window in place of the page; the page
+// must stay and hear of the file instead.
+TEST_F(FeaturesTest, ADroppedFileIsReportedAndThePageStays) {
+  evaluate("window.kept = true; window.drops = []; "
+           "window.ravlin.event.listen('file-drop', e => window.drops.push(e.payload)); true");
+  webkit_web_view_load_uri(shell().web_view(), "file:///tmp/dropped%20file.txt");
+  ASSERT_TRUE(run_until([&] { return evaluate("window.drops.length") == 1; }));
+  EXPECT_EQ(evaluate("window.drops[0]"), json({{"paths", {"/tmp/dropped file.txt"}}}));
+  EXPECT_EQ(evaluate("window.kept"), true);
+  EXPECT_STREQ(webkit_web_view_get_uri(shell().web_view()), "ravlin://app/index.html");
+}
+
 TEST_F(FeaturesTest, FeaturesThatAreOffOrNotPartOfTheProgramAreRefused) {
   const struct {
     const char* call;
