@@ -1,6 +1,11 @@
 #include "shell/application.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -8,12 +13,6 @@
 #include "shell/features.hpp"
 #include "shell/link_opening.hpp"
 #include "shell/origin.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace ravlin::shell {
 
