@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app_context.hpp"
 #include "shell/link_opening.hpp"
 
@@ -12,6 +14,11 @@ struct PatternCase {
   const char* target;
   bool allowed;
 };
+
+// The target as a JSON string, so that the test's name shows it readably.
+void PrintTo(const PatternCase& c, std::ostream* out) {
+  *out << nlohmann::json(c.target).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 class LinkPatternTest : public ::testing::TestWithParam<PatternCase> {
  protected:
