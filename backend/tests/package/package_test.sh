@@ -14,6 +14,9 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# No accessibility bus on the test display.
+export NO_AT_BRIDGE=1
+
 app_id=com.qzr.ravlin
 version=0.1.2
 deb=$scratch/out/ravlin_${version}_$(dpkg --print-architecture).deb
