@@ -94,11 +94,13 @@ fi
 XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache "$root/usr/bin/$exec_program" &
 pid=$!
 # xdotool dies with BadWindow when a window vanishes while it looks; look again.
+# --all: otherwise a window of the class alone matches, such as another test's
+# program on the shared display.
 window=
 deadline=$((SECONDS + 90))
 while [[ -z $window ]] && ((SECONDS < deadline)); do
   kill -0 "$pid" 2>/dev/null || fail "the program ended before its window appeared"
-  window=$(timeout $((deadline - SECONDS)) xdotool search --sync --onlyvisible --pid "$pid" --class ravlin 2>/dev/null |
+  window=$(timeout $((deadline - SECONDS)) xdotool search --all --sync --onlyvisible --pid "$pid" --class ravlin 2>/dev/null |
     head -n1) || sleep 0.5
 done
 [[ -n $window ]] || fail "no window appeared"

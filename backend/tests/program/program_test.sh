@@ -10,13 +10,18 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A command that fails outside a check still says which one it was.
+set -E
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 
-# The visible window of a process. xdotool's own --sync may die on a window
-# that goes away while it looks, so look again until the time is up.
+# The visible window of a process. --all: xdotool otherwise takes a window
+# that matches the class alone, such as another test's program on the shared
+# display. Its own --sync may die on a window that goes away while it looks,
+# so look again until the time is up.
 window_of() {
   local pid=$1 window deadline=$((SECONDS + 90))
   while ((SECONDS < deadline)); do
-    window=$(xdotool search --onlyvisible --pid "$pid" --class ravlin 2>/dev/null | head -n1) || true
+    window=$(timeout 10 xdotool search --all --onlyvisible --pid "$pid" --class ravlin 2>/dev/null | head -n1) || true
     [[ -n $window ]] && { echo "$window"; return 0; }
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.2
@@ -24,14 +29,35 @@ window_of() {
   return 1
 }
 
+# Waits for a background process to end, at most SECONDS, and sets `status`
+# to its exit status; fails with WHAT when it is still running then.
+wait_for_exit() {
+  local pid=$1 seconds=$2 what=$3
+  if ! timeout "$seconds" tail --pid="$pid" -f /dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    fail "$what: still running ${seconds} s later"
+  fi
+  status=0
+  wait "$pid" || status=$?
+}
+
+# Runs the program in the foreground, at most SECONDS, and sets `status`.
+run_bounded() {
+  local seconds=$1
+  shift
+  status=0
+  timeout -k 5 "$seconds" "$@" || status=$?
+  ((status != 124 && status != 137)) || fail "$* did not end within $seconds s"
+}
+
 # Starts the program with the given environment changes, waits for its window,
 # closes it and expects exit status 0.
 start_and_close() {
   env "$@" "$ravlin" 2>>"$scratch/stderr" &
-  local pid=$! window status=0
+  local pid=$! window
   window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
   "$close_window" "$window"
-  wait "$pid" || status=$?
+  wait_for_exit "$pid" 30 "the program, after its window was closed"
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
 }
 
@@ -41,8 +67,7 @@ mkdir "$home"
 
 case $case_name in
 no-display)
-  status=0
-  env -u DISPLAY -u WAYLAND_DISPLAY "$ravlin" 2>"$scratch/stderr" || status=$?
+  run_bounded 30 env -u DISPLAY -u WAYLAND_DISPLAY "$ravlin" 2>"$scratch/stderr"
   [[ $status == 101 ]] || fail "exit status $status, expected 101"
   grep -q '^error while running the ravlin shell: .' "$scratch/stderr" || fail "stderr: $(cat "$scratch/stderr")"
   ;;
@@ -53,9 +78,7 @@ closed)
   window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
   [[ $(xdotool getwindowname "$window") == "" ]] || fail "the title is not empty"
   "$close_window" "$window"
-  status=0
-  timeout 30 tail --pid="$pid" -f /dev/null || fail "still running after the window was closed"
-  wait "$pid" || status=$?
+  wait_for_exit "$pid" 30 "the program, after its window was closed"
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
   ! grep -E 'WARNING|CRITICAL' "$scratch/stderr" || fail "warnings on the way out"
   ;;
@@ -93,8 +116,7 @@ data-dir-unwritable)
     parents+=("$scratch/locked/data")
   fi
   for parent in "${parents[@]}"; do
-    status=0
-    env HOME="$home" XDG_DATA_HOME="$parent" "$ravlin" 2>"$scratch/stderr" || status=$?
+    run_bounded 30 env HOME="$home" XDG_DATA_HOME="$parent" "$ravlin" 2>"$scratch/stderr"
     [[ $status == 101 ]] || fail "exit status $status, expected 101"
     grep -q "^error while running the ravlin shell: .*$data_dir" "$scratch/stderr" || fail "stderr: $(cat "$scratch/stderr")"
   done
