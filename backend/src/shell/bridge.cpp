@@ -24,8 +24,12 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::stri
   g_autoptr(WebKitUserScript) script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
+  g_autoptr(WebKitUserScript) transport =
+      webkit_user_script_new_for_world(kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, transport);
 
-  webkit_user_content_manager_register_script_message_handler(manager, kChannel);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kChannel, kBridgeWorld);
   message_handler_ = g_signal_connect(manager, "script-message-received::ravlin", G_CALLBACK(on_script_message), this);
   load_handler_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
@@ -33,7 +37,7 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::stri
 Bridge::~Bridge() {
   disconnect_signal(manager_.get(), message_handler_);
   disconnect_signal(view_.get(), load_handler_);
-  webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kChannel);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(manager_.get(), kChannel, kBridgeWorld);
 }
 
 bool Bridge::in_application_origin(const char* address) {
@@ -62,10 +66,17 @@ void Bridge::receive(JSCValue* message) {
   if (!(id >= 0 && id <= kLargestSafeId && id == std::floor(id))) return;
 
   const char* address = webkit_web_view_get_uri(view_.get());
+  const std::string refusal =
+      "window \"" + window_label_ + "\" refused a bridge request from the page " + (address ? address : "(none)");
   if (!in_application_origin(address)) {
-    settle(*page_, id,
-           Answer::reject("window \"" + window_label_ + "\" refused a bridge request from the page " +
-                          (address ? address : "(none)") + ": only pages of the application origin may use it"));
+    settle(*page_, id, Answer::reject(refusal + ": only pages of the application origin may use it"));
+    return;
+  }
+  // A frame of the page's own origin can call the page's `window.ravlin`, and
+  // such a call cannot be told from the page's own; the page has no frames.
+  auto frames = adopt_gobject(jsc_value_object_get_property(message, "frames"));
+  if (!jsc_value_is_number(frames.get()) || jsc_value_to_double(frames.get()) != 0) {
+    settle(*page_, id, Answer::reject(refusal + ": it was made while the page holds frames"));
     return;
   }
 
@@ -116,9 +127,10 @@ void Bridge::emit(WebKitWebView* view, const std::string& event, const nlohmann:
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(text.c_str()));
-  static constexpr const char kEmit[] = "window.ravlin.__emit(event, payload);";
-  webkit_web_view_call_async_javascript_function(view, kEmit, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  static constexpr const char kEmit[] =
+      "document.dispatchEvent(new CustomEvent('ravlin-event', { detail: JSON.stringify({ event, payload }) }));";
+  webkit_web_view_call_async_javascript_function(view, kEmit, -1, g_variant_builder_end(&arguments), kBridgeWorld,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 void Bridge::settle(const Page& page, double id, const Answer& answer) {
@@ -129,9 +141,11 @@ void Bridge::settle(const Page& page, double id, const Answer& answer) {
   g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(id));
   g_variant_builder_add(&arguments, "{sv}", "outcome", g_variant_new_string(answer.resolved ? "resolve" : "reject"));
   g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(text.c_str()));
-  static constexpr const char kSettle[] = "window.ravlin.__settle(id, outcome === 'resolve', text);";
-  webkit_web_view_call_async_javascript_function(page.view, kSettle, -1, g_variant_builder_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  static constexpr const char kSettle[] =
+      "document.dispatchEvent(new CustomEvent('ravlin-answer', "
+      "{ detail: JSON.stringify({ id, resolved: outcome === 'resolve', text }) }));";
+  webkit_web_view_call_async_javascript_function(page.view, kSettle, -1, g_variant_builder_end(&arguments),
+                                                 kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ravlin::shell

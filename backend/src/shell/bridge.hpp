@@ -1,7 +1,8 @@
 #pragma once
-// The page's bridge: the user script that places `window.ravlin` on pages of
-// the application origin, and the script-message handler that carries each
-// request to the command handler and its one answer back.
+// The page's bridge: the user scripts that place `window.ravlin` on pages of
+// the application origin and its transport in a script world of the bridge's
+// own, and the script-message handler that carries each request to the
+// command handler and its one answer back.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,11 @@
 
 namespace ravlin::shell {
 
-extern const char* const kBridgeScript;
+extern const char* const kBridgeScript;     // the page's world
+extern const char* const kTransportScript;  // kBridgeWorld
+
+// The script world that alone holds the bridge's message channel.
+inline constexpr char kBridgeWorld[] = "ravlin-bridge";
 
 class Bridge {
  public:

@@ -2,15 +2,18 @@
 
 namespace ravlin::shell {
 
-// Placed on pages of the application origin, in the top frame, before any of
-// the page's own scripts. Requests go out as {id, request: JSON text}, the
-// request being {cmd, args} for the program's commands or {feature, args} for
-// the shell's own; the shell settles each with __settle(id, resolved, JSON
-// text), always data, never code.
+// The page's `window.ravlin`, placed on pages of the application origin, in
+// the top frame, before any of the page's own scripts. The page's script world
+// has no way to the shell: requests go, as the JSON text {id, request}, to the
+// bridge's own world through the one thing both worlds share, the document,
+// as a "ravlin-request" event. The request is {cmd, args} for the program's
+// commands or {feature, args} for the shell's own. Answers come back as
+// "ravlin-answer" events with the JSON text {id, resolved, text}, and the
+// shell's events as "ravlin-event" events with {event, payload}: always data,
+// never code.
 const char* const kBridgeScript = R"js(
 (() => {
   "use strict";
-  const channel = window.webkit.messageHandlers.ravlin;
   const pending = new Map();
   let nextId = 1;
 
@@ -25,7 +28,7 @@ const char* const kBridgeScript = R"js(
         return;
       }
       pending.set(id, { resolve, reject });
-      channel.postMessage({ id, request: text });
+      document.dispatchEvent(new CustomEvent("ravlin-request", { detail: JSON.stringify({ id, request: text }) }));
     });
   }
 
@@ -92,9 +95,41 @@ const char* const kBridgeScript = R"js(
     event: Object.freeze({ listen, unlisten, emit }),
     window: Object.freeze(windowApi),
   };
-  Object.defineProperty(bridge, "__settle", { value: settle });
-  Object.defineProperty(bridge, "__emit", { value: (event, text) => emit(event, JSON.parse(text)) });
+  document.addEventListener("ravlin-answer", (event) => {
+    if (typeof event.detail !== "string") return;
+    const { id, resolved, text } = JSON.parse(event.detail);
+    settle(id, resolved, text);
+  });
+  document.addEventListener("ravlin-event", (event) => {
+    if (typeof event.detail !== "string") return;
+    const { event: name, payload } = JSON.parse(event.detail);
+    emit(name, JSON.parse(payload));
+  });
   Object.defineProperty(window, "ravlin", { value: Object.freeze(bridge), enumerable: true });
+})();
+)js";
+
+// The bridge's transport, in a script world of its own (kBridgeWorld), in the
+// top frame of pages of the application origin only. Only this world has the
+// message channel, so no frame, of whatever origin, and no page of another
+// origin can post on it. Each message says how many frames the page holds, so
+// that the shell can turn down requests that a frame may have made through
+// the page's `window.ravlin`.
+const char* const kTransportScript = R"js(
+(() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers.ravlin;
+  document.addEventListener("ravlin-request", (event) => {
+    if (typeof event.detail !== "string") return;
+    let message;
+    try {
+      message = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== "object") return;
+    channel.postMessage({ id: message.id, request: message.request, frames: window.length });
+  });
 })();
 )js";
 

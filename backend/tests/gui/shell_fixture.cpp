@@ -93,10 +93,10 @@ void ShellFixture::wait_until_loaded() {
   ASSERT_TRUE(run_until([&] { return loaded_; })) << "the page did not finish loading";
 }
 
-nlohmann::json ShellFixture::evaluate(const std::string& script) {
+nlohmann::json ShellFixture::evaluate(const std::string& script, const char* world) {
   auto result = std::make_shared<Evaluation>();
   webkit_web_view_evaluate_javascript(
-      shell_->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      shell_->web_view(), script.c_str(), -1, world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* async, gpointer data) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), async, &error);
@@ -108,13 +108,13 @@ nlohmann::json ShellFixture::evaluate(const std::string& script) {
   return result->value;
 }
 
-nlohmann::json ShellFixture::call_async(const std::string& body, const nlohmann::json& input) {
+nlohmann::json ShellFixture::call_async(const std::string& body, const nlohmann::json& input, const char* world) {
   auto result = std::make_shared<Evaluation>();
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "input", g_variant_new_string(input.dump().c_str()));
   webkit_web_view_call_async_javascript_function(
-      shell_->web_view(), body.c_str(), -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      shell_->web_view(), body.c_str(), -1, g_variant_builder_end(&arguments), world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* async, gpointer data) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), async, &error);

@@ -43,11 +43,13 @@ class ShellFixture : public ::testing::Test {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void wait_until_loaded();
 
-  // Evaluates a script in the page and returns its value as JSON.
-  nlohmann::json evaluate(const std::string& script);
+  // Evaluates a script in the page and returns its value as JSON; in the
+  // page's own script world unless another is named.
+  nlohmann::json evaluate(const std::string& script, const char* world = nullptr);
   // Runs an async function body in the page (it may await) and returns its
   // value. The body sees `input`: the JSON text of the given value.
-  nlohmann::json call_async(const std::string& body, const nlohmann::json& input = nullptr);
+  nlohmann::json call_async(const std::string& body, const nlohmann::json& input = nullptr,
+                            const char* world = nullptr);
 
   // {"resolved": bool, "value": ...}: how `invoke` settled.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_context.hpp"
+#include "shell/bridge.hpp"
 #include "commands.hpp"
 #include "embedded.hpp"
 #include "shell_fixture.hpp"
@@ -180,40 +181,51 @@ TEST_F(ShellTest, MalformedMessagesAreRejectedWhenTheyCarryAnId) {
   EchoHandler echo;
   open(echo.handler());
   wait_until_loaded();
-  // On a page of the origin that makes no request of its own, each raw message
-  // goes out first with id 1; the invoke right after it waits under the same
-  // id, so it settles with the raw message's answer.
+  // Each raw message goes out on the channel, from the bridge's own world,
+  // with id 1, just before the page's next request; on a page of the origin
+  // that makes no request of its own, that request waits under the same id, so
+  // it settles with the raw message's answer.
   const struct {
     const char* message;
     json expected;
   } cases[] = {
-      {"{ id: 1, request: 'not json' }",
+      {"{ id: 1, request: 'not json', frames: 0 }",
        {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
-      {"{ id: 1, request: '{\"args\": {}}' }",
+      {"{ id: 1, request: '{\"args\": {}}', frames: 0 }",
        {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
-      {"{ id: 1, request: '{\"cmd\": 5}' }",
+      {"{ id: 1, request: '{\"cmd\": 5}', frames: 0 }",
        {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
-      {"{ id: 1, request: '{\"cmd\": \"echo\", \"args\": [1]}' }",
+      {"{ id: 1, request: '{\"cmd\": \"echo\", \"args\": [1]}', frames: 0 }",
        {{"resolved", false}, {"value", "invalid request: the arguments must be an object"}}},
-      {"{ id: 1 }", {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
+      {"{ id: 1, frames: 0 }",
+       {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
+      // A message that does not say the page holds no frames is turned down.
+      {"{ id: 1, request: '{\"cmd\": \"echo\", \"args\": {}}' }",
+       {{"resolved", false},
+        {"value", "window \"main\" refused a bridge request from the page ravlin://app/styles.css: it was made "
+                  "while the page holds frames"}}},
       // Without an id nothing can be answered; the next request is served as usual.
       {"'just text'", {{"resolved", true}, {"value", "fine"}}},
-      {"{ request: '{}' }", {{"resolved", true}, {"value", "fine"}}},
-      {"{ id: -1, request: '{}' }", {{"resolved", true}, {"value", "fine"}}},
-      {"{ id: 1.5, request: '{}' }", {{"resolved", true}, {"value", "fine"}}},
+      {"{ request: '{}', frames: 0 }", {{"resolved", true}, {"value", "fine"}}},
+      {"{ id: -1, request: '{}', frames: 0 }", {{"resolved", true}, {"value", "fine"}}},
+      {"{ id: 1.5, request: '{}', frames: 0 }", {{"resolved", true}, {"value", "fine"}}},
       {"[1, 2]", {{"resolved", true}, {"value", "fine"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     webkit_web_view_load_uri(shell().web_view(), "ravlin://app/styles.css");
     wait_until_loaded();
-    const json got = call_async(std::string("window.webkit.messageHandlers.ravlin.postMessage(") + c.message +
-                                ");\n"
-                                "try { return { resolved: true, value: await window.ravlin.invoke('echo', { value: "
-                                "'fine' }) }; }\n"
-                                "catch (error) { return { resolved: false, value: error }; }");
+    evaluate(std::string("window.addEventListener('ravlin-request', () => "
+                         "window.webkit.messageHandlers.ravlin.postMessage(") +
+                 c.message + "), { capture: true, once: true }); true",
+             shell::kBridgeWorld);
+    const json got = call_async(
+        "try { return { resolved: true, value: await window.ravlin.invoke('echo', { value: 'fine' }) }; }\n"
+        "catch (error) { return { resolved: false, value: error }; }");
     EXPECT_EQ(got, c.expected);
   }
+  // The page's own requests, and none of the raw messages.
+  EXPECT_EQ(*echo.calls, 11);
 }
 
 TEST_F(ShellTest, APageOfAnotherOriginReachesNoCommand) {
@@ -223,20 +235,108 @@ TEST_F(ShellTest, APageOfAnotherOriginReachesNoCommand) {
   webkit_web_view_load_html(shell().web_view(), "<p>elsewhere</p>", "http://example.invalid/page");
   wait_until_loaded();
 
-  EXPECT_EQ(evaluate("typeof window.ravlin"), "undefined");
-  // The page posts on the channel by hand and listens for the answer itself.
-  evaluate(
-      "window.ravlin = { __settle: (id, resolved, text) => { window.answer = { id, resolved, text: JSON.parse(text) }; } };"
-      "window.webkit.messageHandlers.ravlin.postMessage({ id: 7, request: JSON.stringify({ cmd: 'echo', args: {} }) });"
-      "true");
-  ASSERT_TRUE(run_until([&] { return evaluate("window.answer !== undefined") == true; }));
+  EXPECT_EQ(evaluate("[typeof window.ravlin, typeof window.webkit?.messageHandlers?.ravlin]"),
+            json({"undefined", "undefined"}));
+  // Even a message on the channel itself, which only the shell's own world
+  // holds, is refused for the page's address.
+  evaluate("document.addEventListener('ravlin-answer', (event) => { window.answer = JSON.parse(event.detail); }); true");
+  evaluate("window.webkit.messageHandlers.ravlin.postMessage({ id: 7, frames: 0, "
+           "request: JSON.stringify({ cmd: 'echo', args: {} }) }); true",
+           shell::kBridgeWorld);
+  ASSERT_TRUE(run_until([&] { return evaluate("window.answer !== undefined") == true; })) << "no answer came";
   const json answer = evaluate("window.answer");
   EXPECT_EQ(answer["id"], 7);
   EXPECT_EQ(answer["resolved"], false);
-  const std::string text = answer["text"];
-  EXPECT_NE(text.find("\"main\""), std::string::npos) << text;
-  EXPECT_NE(text.find("http://example.invalid/page"), std::string::npos) << text;
+  EXPECT_EQ(json::parse(answer["text"].get<std::string>()),
+            "window \"main\" refused a bridge request from the page http://example.invalid/page: only pages of the "
+            "application origin may use it");
   EXPECT_EQ(*echo.calls, 0);
+}
+
+// What a frame of the page tries, whatever its origin: the message channel of
+// its own window and of the page, the page's bridge object, and a request
+// event on the page's document. It reports to the page with postMessage.
+constexpr const char kFrameAttempts[] = R"js(
+(async () => {
+  const name = window.name;
+  const request = JSON.stringify({ cmd: "remove_backup", args: { name: "deepin/snapshot/victim" } });
+  const message = { id: 1, request, frames: 0 };
+  const attempts = {};
+  const attempt = async (label, how) => {
+    try {
+      attempts[label] = { reached: true, value: await how() ?? null };
+    } catch (error) {
+      attempts[label] = { reached: false, value: typeof error === "string" ? error : error.name };
+    }
+  };
+  await attempt("own channel", () => window.webkit.messageHandlers.ravlin.postMessage(message));
+  await attempt("page's channel", () => parent.webkit.messageHandlers.ravlin.postMessage(message));
+  await attempt("own bridge", () => window.ravlin.invoke("remove_backup", { name: "deepin/snapshot/victim" }));
+  await attempt("page's bridge", () => parent.ravlin.invoke("remove_backup", { name: "deepin/snapshot/victim" }));
+  await attempt("page's document", () => parent.document.dispatchEvent(
+      new CustomEvent("ravlin-request", { detail: JSON.stringify({ id: 99, request }) })));
+  parent.postMessage({ name, attempts }, "*");
+})();
+)js";
+
+TEST_F(ShellTest, NoFrameOfAnyOriginReachesTheCommandHandler) {
+  StandIn pkexec("pkexec", "echo ran >> \"$(dirname \"$0\")/runs\"");
+  const fs::path runs = pkexec.dir() / "runs";
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  open([calls](const std::string& name, const json& args) {
+    ++*calls;
+    return handle_command(name, args);
+  });
+  webkit_web_view_load_uri(shell().web_view(), "ravlin://app/styles.css");
+  wait_until_loaded();
+
+  const std::string script = std::string("<script>") + kFrameAttempts + "</script>";
+  call_async(R"js(
+    const script = JSON.parse(input);
+    window.reports = {};
+    window.addEventListener("message", (event) => { window.reports[event.data.name] = event.data.attempts; });
+    const frame = (name, set) => {
+      const element = document.createElement("iframe");
+      element.name = name;
+      set(element);
+      document.body.appendChild(element);
+    };
+    frame("data", (f) => { f.src = "data:text/html," + encodeURIComponent(script); });
+    frame("sandboxed", (f) => { f.sandbox = "allow-scripts"; f.srcdoc = script; });
+    frame("same-origin", (f) => { f.srcdoc = script; });
+    return true;
+  )js",
+             script);
+  ASSERT_TRUE(run_until([&] { return evaluate("Object.keys(window.reports).length") == 3; }))
+      << "not every frame reported: " << evaluate("window.reports");
+  const json reports = evaluate("window.reports");
+
+  const json absent = {{"reached", false}, {"value", "TypeError"}};
+  const json cross_origin = {{"reached", false}, {"value", "SecurityError"}};
+  const json refused = {
+      {"reached", false},
+      {"value", "window \"main\" refused a bridge request from the page ravlin://app/styles.css: it was made while "
+                "the page holds frames"}};
+  for (const char* name : {"data", "sandboxed"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reports[name]["own channel"], absent);
+    EXPECT_EQ(reports[name]["page's channel"], cross_origin);
+    EXPECT_EQ(reports[name]["own bridge"], absent);
+    EXPECT_EQ(reports[name]["page's bridge"], cross_origin);
+    EXPECT_EQ(reports[name]["page's document"], cross_origin);
+  }
+  EXPECT_EQ(reports["same-origin"]["own channel"], absent);
+  EXPECT_EQ(reports["same-origin"]["page's channel"], absent);
+  EXPECT_EQ(reports["same-origin"]["own bridge"], absent);
+  EXPECT_EQ(reports["same-origin"]["page's bridge"], refused);
+
+  // The page's own requests wait until its frames are gone; by the time one is
+  // answered, everything the frames sent before it has been handled.
+  EXPECT_EQ(invoke("no such command"), json({{"resolved", false}, {"value", refused["value"]}}));
+  evaluate("document.querySelectorAll('iframe').forEach((f) => f.remove()); true");
+  EXPECT_EQ(invoke("no such command"), json({{"resolved", false}, {"value", "command no such command not found"}}));
+  EXPECT_EQ(*calls, 1) << "only the page's last request reached the command handler";
+  EXPECT_FALSE(fs::exists(runs)) << "pkexec ran";
 }
 
 TEST_F(ShellTest, TheWindowKeepsRunningWhileACommandWaits) {
