@@ -55,7 +55,7 @@ run_bounded() {
 start_and_close() {
   env "$@" "$ravlin" 2>>"$scratch/stderr" &
   local pid=$! window
-  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
   "$close_window" "$window"
   wait_for_exit "$pid" 30 "the program, after its window was closed"
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
@@ -75,7 +75,7 @@ closed)
   # Arguments change nothing.
   "$ravlin" --help -v --display=nowhere extra 2>"$scratch/stderr" &
   pid=$!
-  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
   [[ $(xdotool getwindowname "$window") == "" ]] || fail "the title is not empty"
   "$close_window" "$window"
   wait_for_exit "$pid" 30 "the program, after its window was closed"
