@@ -195,6 +195,9 @@ TEST_F(ShellTest, MalformedMessagesAreRejectedWhenTheyCarryAnId) {
        {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
       {"{ id: 1, request: '{\"cmd\": \"echo\", \"args\": [1]}' }",
        {{"resolved", false}, {"value", "invalid request: the arguments must be an object"}}},
+      // Nested a million deep: read and released without overrunning the stack.
+      {"{ id: 1, request: '{\"cmd\": \"echo\", \"args\": ' + '['.repeat(1e6) + ']'.repeat(1e6) + '}' }",
+       {{"resolved", false}, {"value", "invalid request: the arguments must be an object"}}},
       {"{ id: 1 }", {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
       // Without an id nothing can be answered; the next request is served as usual.
       {"'just text'", {{"resolved", true}, {"value", "fine"}}},
