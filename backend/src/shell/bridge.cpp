@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "shell/request.hpp"
+
 namespace ravlin::shell {
 
 namespace {
@@ -81,26 +83,15 @@ void Bridge::receive(JSCValue* message) {
   }
 
   auto request_value = adopt_gobject(jsc_value_object_get_property(message, "request"));
-  nlohmann::json request;
-  if (jsc_value_is_string(request_value.get())) {
-    GUniquePtr<char> text(jsc_value_to_string(request_value.get()));
-    request = nlohmann::json::parse(text.get(), nullptr, false);
-  }
-  const auto named = [&](const char* key) { return request.is_object() && request.contains(key) && request[key].is_string(); };
-  if (request.is_discarded() || !(named("cmd") || named("feature"))) {
-    settle(*page_, id, Answer::reject("invalid request: expected a command name and its arguments"));
-    return;
-  }
-  nlohmann::json args = request.value("args", nlohmann::json::object());
-  if (!args.is_object()) {
-    settle(*page_, id, Answer::reject("invalid request: the arguments must be an object"));
-    return;
-  }
-
-  if (named("cmd")) {
-    dispatch(id, handler_(request["cmd"].get_ref<const std::string&>(), args), true);
+  GUniquePtr<char> text(jsc_value_is_string(request_value.get()) ? jsc_value_to_string(request_value.get()) : nullptr);
+  Request request = decode_request(text ? text.get() : "");
+  if (auto* rejection = std::get_if<Answer>(&request)) {
+    settle(*page_, id, *rejection);
+  } else if (auto* command = std::get_if<CommandRequest>(&request)) {
+    dispatch(id, handler_(command->name, command->args), true);
   } else {
-    dispatch(id, features_.handle(request["feature"].get_ref<const std::string&>(), args), false);
+    auto& feature = std::get<FeatureRequest>(request);
+    dispatch(id, features_.handle(feature.name, feature.args), false);
   }
 }
 

@@ -197,6 +197,9 @@ TEST_F(ShellTest, MalformedMessagesAreRejectedWhenTheyCarryAnId) {
        {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
       {"{ id: 1, request: '{\"cmd\": \"echo\", \"args\": [1]}', frames: 0 }",
        {{"resolved", false}, {"value", "invalid request: the arguments must be an object"}}},
+      // Nested a million deep: read and released without overrunning the stack.
+      {"{ id: 1, frames: 0, request: '{\"cmd\": \"echo\", \"args\": ' + '['.repeat(1e6) + ']'.repeat(1e6) + '}' }",
+       {{"resolved", false}, {"value", "invalid request: the arguments must be an object"}}},
       {"{ id: 1, frames: 0 }",
        {{"resolved", false}, {"value", "invalid request: expected a command name and its arguments"}}},
       // A message that does not say the page holds no frames is turned down.
@@ -225,7 +228,7 @@ TEST_F(ShellTest, MalformedMessagesAreRejectedWhenTheyCarryAnId) {
     EXPECT_EQ(got, c.expected);
   }
   // The page's own requests, and none of the raw messages.
-  EXPECT_EQ(*echo.calls, 11);
+  EXPECT_EQ(*echo.calls, 12);
 }
 
 TEST_F(ShellTest, APageOfAnotherOriginReachesNoCommand) {
