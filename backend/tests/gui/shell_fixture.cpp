@@ -1,6 +1,8 @@
 #include "shell_fixture.hpp"
 
+#include <execinfo.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -34,6 +36,15 @@ void take_result(JSCValue* value, GError* error, gpointer data) {
   out->value = json ? nlohmann::json::parse(json.get()) : nlohmann::json();
 }
 
+// Warnings and criticals are fatal in these tests; each goes out with the
+// stack that led to it, so that a failure names its place.
+void log_with_stack(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  g_log_default_handler(domain, level, message, nullptr);
+  if (!(level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))) return;
+  void* frames[64];
+  backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+}
+
 }  // namespace
 
 StandIn::StandIn(const std::string& name, const std::string& script) {
@@ -56,6 +67,7 @@ void ShellFixture::SetUp() {
   // accessibility bus address behind on the shared display; it is not ours to test.
   setenv("NO_AT_BRIDGE", "1", 1);
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  g_log_set_default_handler(log_with_stack, nullptr);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the GUI tests need an X display";
 }
 
