@@ -1,29 +1,15 @@
 #!/usr/bin/env bash
-# Makes the packages with cpack, checks what they hold, and starts the program
-# unpacked from the Debian package.
-# Usage: package_test.sh CPACK_CONFIG CLOSE_WINDOW
+# Makes the packages with cpack, checks what they hold and what Debian's and
+# the desktops' checkers say of them, and starts the program unpacked from the
+# Debian package.
+# Usage: contents_test.sh CPACK_CONFIG CLOSE_WINDOW
 set -euo pipefail
 cpack_config=$1 close_window=$2
 scratch=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -z $pid ]] || kill "$pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'stop_program; rm -rf "$scratch"' EXIT
+. "$(dirname "$0")/package_lib.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# No accessibility bus on the test display.
-export NO_AT_BRIDGE=1
-
-app_id=com.qzr.ravlin
-version=0.1.2
-deb=$scratch/out/ravlin_${version}_$(dpkg --print-architecture).deb
-
-cpack --config "$cpack_config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-  fail "cpack failed: $(cat "$scratch/cpack.log")"
-[[ -f $deb ]] || fail "no $deb; made: $(ls "$scratch/out")"
+make_packages "$cpack_config"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -38,9 +24,14 @@ grep -Eq '(^|, )libgtk-3-0( |,|$)' <<<"$depends" || fail "Depends lacks libgtk-3
 
 # Contents: regular files at the expected paths, and nothing outside /usr.
 dpkg-deb -c "$deb" | awk '{print substr($1, 1, 1), $NF}' >"$scratch/deb-list"
+doc=./usr/share/doc/ravlin
 expected=(
   ./usr/bin/ravlin
+  ./usr/share/man/man1/ravlin.1.gz
+  "$doc/copyright"
+  "$doc/changelog.gz"
   "./usr/share/applications/$app_id.desktop"
+  "./usr/share/metainfo/$app_id.metainfo.xml"
   "./usr/share/icons/hicolor/32x32/apps/$app_id.png"
   "./usr/share/icons/hicolor/128x128/apps/$app_id.png"
   "./usr/share/icons/hicolor/256x256/apps/$app_id.png"
@@ -52,12 +43,26 @@ done
 outside=$(awk '$2 != "./" && $2 !~ /^\.\/usr\// {print $2}' "$scratch/deb-list")
 [[ -z $outside ]] || fail "files outside /usr: $outside"
 
-# The archive holds the bare tree under one top directory.
+# Debian's checker: no error and no warning. What it says below that stays in
+# the log.
+lintian --info --display-info --display-experimental --pedantic --tag-display-limit 0 "$deb" \
+  >"$scratch/lintian.out" 2>"$scratch/lintian.err" ||
+  fail "lintian failed: $(cat "$scratch/lintian.out" "$scratch/lintian.err")"
+! grep -Eq '^[EW]: ' "$scratch/lintian.out" || fail "lintian: $(grep -E '^[EW]: ' "$scratch/lintian.out")"
+if grep -Eq '^[IPX]: ' "$scratch/lintian.out"; then
+  echo "lintian, below warnings:"
+  grep -E '^[IPX]: ' "$scratch/lintian.out"
+else
+  echo "lintian: no tag at the informational, pedantic or experimental level"
+fi
+
+# The archive holds the bare tree under one top directory, with the licence.
 tarballs=("$scratch"/out/ravlin-"$version"-*.tar.gz)
 [[ ${#tarballs[@]} == 1 && -f ${tarballs[0]} ]] || fail "no single .tar.gz; made: $(ls "$scratch/out")"
 tar -tzf "${tarballs[0]}" >"$scratch/tar-list"
-grep -Eqx '[^/]+/bin/ravlin' "$scratch/tar-list" || fail "the archive lacks bin/ravlin: $(cat "$scratch/tar-list")"
-grep -Eqx "[^/]+/share/applications/$app_id\.desktop" "$scratch/tar-list" || fail "the archive lacks the desktop entry"
+for path in bin/ravlin "share/applications/$app_id.desktop" share/doc/ravlin/copyright share/doc/ravlin/LICENSE; do
+  grep -Eqx "[^/]+/$path" "$scratch/tar-list" || fail "the archive lacks $path: $(cat "$scratch/tar-list")"
+done
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -70,12 +75,44 @@ for size in 32 128 256; do
 done
 [[ $(file_type "scalable/apps/$app_id.svg") == SVG* ]] || fail "scalable icon: $(file_type "scalable/apps/$app_id.svg")"
 
-# The desktop entry names the installed program and icon.
+# The compressed documents carry no name and no time, so that the same sources
+# make the same bytes: gzip's flag byte is 0 and its time field 0.
+for path in "$doc/changelog.gz" ./usr/share/man/man1/ravlin.1.gz; do
+  header=$(od -An -tu1 -j3 -N5 "$root/$path" | tr -s ' ')
+  [[ $header == " 0 0 0 0 0" ]] || fail "$path: gzip flags and time are$header, expected 0"
+done
+
+# Every place that names the version names this one.
+zcat "$root/$doc/changelog.gz" >"$scratch/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+[[ $changelog_version == "$version" ]] || fail "the changelog's latest entry is $changelog_version"
+metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+release=$(grep -om1 '<release version="[^"]*"' "$metainfo" | cut -d'"' -f2)
+[[ $release == "$version" ]] || fail "the metainfo's latest release is $release"
+
+# The copyright file is machine-readable, and each licence that a Files
+# paragraph names has its own License paragraph.
+copyright=$root/$doc/copyright
+[[ $(head -n1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "copyright: not in the machine-readable format: $(head -n1 "$copyright")"
+unmatched=$(awk '
+  /^$/ { files = 0; next }
+  /^Files:/ { files = 1 }
+  /^License:/ { name = substr($0, 10); if (files) used[name] = 1; else given[name] = 1 }
+  END { for (name in used) if (!(name in given)) print name }' "$copyright")
+[[ -z $unmatched ]] || fail "copyright: no License paragraph for $unmatched"
+
+# The desktop entry names the installed program and icon, in one main
+# category, in English and Chinese.
 entry=$root/usr/share/applications/$app_id.desktop
-key() { sed -n "s/^$1=//p" "$entry"; }
+key() { awk -v key="$1=" 'index($0, key) == 1 { print substr($0, length(key) + 1) }' "$entry"; }
 [[ $(key Type) == Application ]] || fail "Type=$(key Type)"
 [[ $(key Name) == "Snapshot Sweeper" ]] || fail "Name=$(key Name)"
-[[ $(key Categories) == "System;Utility;" ]] || fail "Categories=$(key Categories)"
+[[ $(key 'Name[zh_CN]') == 系统备份清理 ]] || fail "Name[zh_CN]=$(key 'Name[zh_CN]')"
+for name in GenericName Comment Keywords; do
+  [[ -n $(key "$name") && -n $(key "$name[zh_CN]") ]] || fail "$name or $name[zh_CN] is missing"
+done
+[[ $(key Categories) == "System;" ]] || fail "Categories=$(key Categories)"
 exec_program=$(key Exec)
 [[ -x $root/usr/bin/$exec_program ]] || fail "Exec=$exec_program is not an installed program"
 icon=$(key Icon)
@@ -84,31 +121,16 @@ for path in 32x32/apps/"$icon".png 128x128/apps/"$icon".png 256x256/apps/"$icon"
 done
 wm_class=$(key StartupWMClass)
 [[ -n $wm_class ]] || fail "no StartupWMClass"
-if command -v desktop-file-validate >/dev/null; then
-  report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
-  ! grep -Eq ': (error|warning):' <<<"$report" || fail "desktop-file-validate: $report"
-fi
+report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
+[[ -z $report ]] || fail "desktop-file-validate: $report"
+
+# The AppStream metadata, alone and with the desktop entry it launches: no
+# issue, not even a pedantic one.
+for check in "validate $metainfo" "validate-tree $root"; do
+  report=$(appstreamcli $check --no-net --pedantic --strict 2>&1) || fail "appstreamcli $check: $report"
+  ! grep -Eq '^ *[EWIP]: ' <<<"$report" || fail "appstreamcli $check: $report"
+done
 
 # The packaged program opens its window and exits with 0 when it is closed.
-# Its web view data goes to the scratch directory, not the user's.
-XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache "$root/usr/bin/$exec_program" &
-pid=$!
-# xdotool dies with BadWindow when a window vanishes while it looks; look again.
-window=
-deadline=$((SECONDS + 90))
-while [[ -z $window ]] && ((SECONDS < deadline)); do
-  kill -0 "$pid" 2>/dev/null || fail "the program ended before its window appeared"
-  window=$(timeout $((deadline - SECONDS)) xdotool search --sync --onlyvisible --pid "$pid" --class ravlin 2>/dev/null |
-    head -n1) || sleep 0.5
-done
-[[ -n $window ]] || fail "no window appeared"
-# Desktops match StartupWMClass against the window's WM_CLASS.
-classes=$(xprop -id "$window" WM_CLASS)
-grep -Fq "\"$wm_class\"" <<<"$classes" || fail "StartupWMClass=$wm_class, the window has $classes"
-"$close_window" "$window"
-timeout 90 tail --pid="$pid" -f /dev/null || fail "still running after the window was closed"
-status=0
-wait "$pid" || status=$?
-pid=
-[[ $status == 0 ]] || fail "exit status $status, expected 0"
+run_until_closed "$root/usr/bin/$exec_program" "$wm_class"
 echo "ok: packages $(basename "$deb") and $(basename "${tarballs[0]}")"
