@@ -2,11 +2,35 @@
 # package and a .tar.gz of the installed tree.
 
 set(RAVLIN_APP_ID "com.qzr.ravlin")
+set(ravlin_packaging "${PROJECT_SOURCE_DIR}/backend/packaging")
 set(ravlin_icons "${PROJECT_SOURCE_DIR}/backend/icons")
 set(ravlin_hicolor "share/icons/hicolor")
 
-install(FILES "${PROJECT_SOURCE_DIR}/backend/packaging/${RAVLIN_APP_ID}.desktop"
-        DESTINATION share/applications)
+# The manual page and the changelog ship gzipped, as Debian wants them; -n
+# keeps name and time out of the gzip header, so the same sources make the
+# same bytes.
+find_program(RAVLIN_GZIP gzip REQUIRED)
+set(ravlin_docs "${PROJECT_BINARY_DIR}/packaging")
+configure_file("${ravlin_packaging}/ravlin.1" "${ravlin_docs}/ravlin.1" @ONLY)
+add_custom_command(
+  OUTPUT "${ravlin_docs}/ravlin.1.gz"
+  COMMAND "${RAVLIN_GZIP}" -9nc "${ravlin_docs}/ravlin.1" > "${ravlin_docs}/ravlin.1.gz"
+  DEPENDS "${ravlin_docs}/ravlin.1"
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_command(
+  OUTPUT "${ravlin_docs}/changelog.gz"
+  COMMAND "${RAVLIN_GZIP}" -9nc "${ravlin_packaging}/changelog" > "${ravlin_docs}/changelog.gz"
+  DEPENDS "${ravlin_packaging}/changelog"
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(package_docs ALL DEPENDS "${ravlin_docs}/ravlin.1.gz" "${ravlin_docs}/changelog.gz")
+
+install(FILES "${ravlin_docs}/ravlin.1.gz" DESTINATION share/man/man1)
+install(FILES "${ravlin_packaging}/copyright" "${ravlin_docs}/changelog.gz" DESTINATION share/doc/ravlin)
+install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
+
+install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.desktop" DESTINATION share/applications)
 install(FILES "${ravlin_icons}/32x32.png" DESTINATION "${ravlin_hicolor}/32x32/apps"
         RENAME "${RAVLIN_APP_ID}.png")
 install(FILES "${ravlin_icons}/128x128.png" DESTINATION "${ravlin_hicolor}/128x128/apps"
@@ -26,6 +50,18 @@ set(CPACK_PACKAGE_DESCRIPTION "Snapshot Sweeper lists the system backups of Deep
 OSTree repository /osroot/repo, and deletes the one you pick. Every
 privileged step runs through pkexec.")
 set(CPACK_STRIP_FILES ON)
+# A plain strip keeps the compilers' version notes; drop them as Debian's own
+# packages do.
+string(CONFIGURE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
+                            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/ravlin" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]] ravlin_strip_notes @ONLY)
+install(CODE "${ravlin_strip_notes}")
+
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_staging.cmake")
+set(CPACK_RAVLIN_LICENSE_FILE "${PROJECT_SOURCE_DIR}/LICENSE")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
