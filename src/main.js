@@ -1,4 +1,8 @@
 const invoke = window.ravlin.invoke;
+const listen = window.ravlin.event.listen;
+
+// The four steps of a deletion, as the backend numbers them from 1.
+const removalSteps = ["删除备份引用", "清理系统仓库", "删除快照目录", "更新启动菜单"];
 
 let unautherizedView;
 let autherizedView;
@@ -14,6 +18,8 @@ let backups_count = 0;
 // The window takes input while a command runs, so a click must not start a
 // second listing or move the selection away from the backup being deleted.
 let deletionPending = false;
+// The steps after the first that did not succeed in the deletion under way.
+let unfinishedSteps = [];
 
 async function determineAvailability() {
   const available = await invoke("sysytem_available");
@@ -31,10 +37,21 @@ async function try_read_backups() {
 
 function select_backup(event) {
   if (deletionPending) return;
-  if (selectedBackup) selectedBackup.className = "list-element-unselcted";
+  if (selectedBackup) {
+    selectedBackup.className = "list-element-unselcted";
+    selectedBackup.setAttribute("aria-selected", "false");
+  }
   selectedBackup = event.currentTarget;
   selectedBackup.className = "list-element-selcted";
+  selectedBackup.setAttribute("aria-selected", "true");
   confirmDeleteBtn.disabled = false;
+}
+
+// Enter and Space on a focused item do what a click does.
+function select_backup_by_key(event) {
+  if (event.key !== "Enter" && event.key !== " ") return;
+  event.preventDefault();
+  select_backup(event);
 }
 
 async function load_backup_file() {
@@ -46,7 +63,11 @@ async function load_backup_file() {
     item.textContent = name;
     item.className = "list-element-unselcted";
     item.id = name;
+    item.tabIndex = 0;
+    item.setAttribute("role", "option");
+    item.setAttribute("aria-selected", "false");
     item.addEventListener("click", select_backup);
+    item.addEventListener("keydown", select_backup_by_key);
     backupsList.appendChild(item);
   }
   backups_count = names.length;
@@ -66,11 +87,28 @@ function show_backup_count() {
   }
 }
 
+// While a deletion runs, the count message tells which step it is at.
+function show_removal_step({ payload }) {
+  if (!deletionPending || !selectedBackup || payload.name !== selectedBackup.id) return;
+  const step = removalSteps[payload.step - 1];
+  if (payload.phase === "start") {
+    backupCountMsg.textContent = `正在删除 ${payload.name}：第 ${payload.step}/4 步，${step}`;
+  } else if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
+    unfinishedSteps.push(step);
+  }
+}
+
+// The window stays open until the deletion has run all its steps.
+function show_close_refused() {
+  backupCountMsg.textContent = "删除进行中，请等待完成后再关闭窗口";
+}
+
 async function confirm_deleting_backup() {
   if (!selectedBackup || deletionPending) return;
   const item = selectedBackup;
   confirmDeleteBtn.disabled = true;
   deletionPending = true;
+  unfinishedSteps = [];
   try {
     await invoke("remove_backup", { name: item.id });
   } catch {
@@ -85,6 +123,10 @@ async function confirm_deleting_backup() {
   selectedBackup = null;
   backups_count -= 1;
   show_backup_count();
+  // The backup is gone; what is left of it is named, so that it can be dealt with.
+  if (unfinishedSteps.length > 0) {
+    backupCountMsg.textContent += `；上次删除未完成的步骤：${unfinishedSteps.join("、")}`;
+  }
 }
 
 window.addEventListener("DOMContentLoaded", () => {
@@ -117,6 +159,9 @@ window.addEventListener("DOMContentLoaded", () => {
       show_backup_count();
     }
   });
+
+  listen("removal-step", show_removal_step);
+  listen("close-refused", show_close_refused);
 
   determineAvailability();
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +20,34 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// Tells the page of an event while a job runs; callable from the job's thread.
+using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
 // Work that answers a request; run on the command thread, one at a time.
-using CommandJob = std::function<Answer()>;
+class CommandJob {
+ public:
+  using Work = std::function<Answer(const EventSink& events)>;
+
+  // Work that tells the page nothing on its way to the answer.
+  template <class Plain>
+    requires(!std::is_same_v<std::remove_cvref_t<Plain>, CommandJob> && std::is_invocable_r_v<Answer, Plain&>)
+  CommandJob(Plain plain) : work_([plain = std::move(plain)](const EventSink&) mutable { return plain(); }) {}
+
+  // `must_finish`: the work changes the system in steps that belong together,
+  // so the program waits for it before it ends.
+  CommandJob(Work work, bool must_finish) : work_(std::move(work)), must_finish_(must_finish) {}
+
+  // Events go nowhere when no sink is given.
+  Answer operator()(const EventSink& events = {}) const {
+    if (events) return work_(events);
+    return work_([](const std::string&, const nlohmann::json&) {});
+  }
+  bool must_finish() const { return must_finish_; }
+
+ private:
+  Work work_;
+  bool must_finish_ = false;
+};
 
 // A command handler either answers at once (unknown names, bad arguments) or
 // hands back the job that will answer.

@@ -13,10 +13,10 @@ namespace {
 // Runs a command's work; a failure to allocate becomes a rejection rather
 // than an exception on the command thread.
 template <class Work>
-CommandJob job(std::string_view command, Work work) {
-  return [command, work] {
+CommandJob::Work guarded(std::string_view command, Work work) {
+  return [command, work](const EventSink& events) {
     try {
-      return work();
+      return work(events);
     } catch (const std::exception& e) {
       return Answer::reject("command " + std::string(command) + " failed: " + e.what());
     }
@@ -24,25 +24,38 @@ CommandJob job(std::string_view command, Work work) {
 }
 
 Dispatch sysytem_available_command(const nlohmann::json&) {
-  return job("sysytem_available", [] { return Answer::resolve(sysytem_available()); });
+  return CommandJob(guarded("sysytem_available", [](const EventSink&) { return Answer::resolve(sysytem_available()); }),
+                    false);
 }
 
 Dispatch list_ravlin_restorations_command(const nlohmann::json&) {
-  return job("list_ravlin_restorations",
-             [] { return Answer::resolve(list_ravlin_restorations()); });
+  return CommandJob(guarded("list_ravlin_restorations",
+                            [](const EventSink&) { return Answer::resolve(list_ravlin_restorations()); }),
+                    false);
 }
 
+// Each step's start and end reach the page as a "removal-step" event, so that
+// the person sees which authentication is asked for and what did not succeed.
 // Rejected when nothing was deleted, so that the page keeps the backup listed.
+// Once the ref is gone the later steps belong to the deletion: the program
+// does not end before they have run.
 Dispatch remove_backup_command(const nlohmann::json& args) {
   StringArg decoded = decode_string_arg(args, "remove_backup", "name");
   if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
-  return job("remove_backup", [name = std::get<std::string>(std::move(decoded))] {
-    const Removal removal = remove_backup(name);
+  auto work = [name = std::get<std::string>(std::move(decoded))](const EventSink& events) {
+    const Removal removal = remove_backup(name, [&](const StepProgress& progress) {
+      nlohmann::json payload = {{"name", name},
+                                {"step", static_cast<int>(progress.step)},
+                                {"phase", progress.ended ? "end" : "start"}};
+      if (progress.ended) payload["succeeded"] = progress.succeeded;
+      events("removal-step", payload);
+    });
     if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
       return Answer::reject(not_removed->reason);
     }
     return Answer::resolve(nullptr);
-  });
+  };
+  return CommandJob(guarded("remove_backup", std::move(work)), true);
 }
 
 struct Command {

@@ -12,7 +12,10 @@ namespace ravlin {
 // Never throws: unknown names are rejected at once ("command NAME not found"),
 // and a job answers with a rejection instead of throwing. `remove_backup`
 // takes its `name` by decode_string_arg, and its job answers null once the
-// ref is deleted, or rejects with why nothing was deleted.
+// ref is deleted, or rejects with why nothing was deleted. Its job must
+// finish, and tells the page of each step as a "removal-step" event:
+// {name, step: 1 to 4, phase: "start"} and {name, step, phase: "end",
+// succeeded: whether pkexec started and exited with code 0}.
 Dispatch handle_command(const std::string& name, const nlohmann::json& args);
 
 // A string argument of a command, or the rejection that answers the request.

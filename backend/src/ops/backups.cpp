@@ -64,21 +64,37 @@ bool is_backup_name(std::string_view name) {
   }
 }
 
-Removal remove_backup(const std::string& name) {
+Removal remove_backup(const std::string& name, const RemovalProgress& progress) {
   if (!is_backup_name(name)) return NotRemoved{"backup not deleted: the name is not accepted"};
 
-  const ToolRun deletion = run_tool(
-      "pkexec", {"ostree", "refs", "--repo", system_repository, "--delete", name});
+  const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
+    if (progress) progress({step, false, false});
+    ToolRun run = run_tool("pkexec", args);
+    const auto* finished = std::get_if<Finished>(&run);
+    if (progress) progress({step, true, finished != nullptr && finished->success()});
+    return run;
+  };
+
+  const ToolRun deletion =
+      run_step(RemovalStep::delete_ref, {"ostree", "refs", "--repo", system_repository, "--delete", name});
   if (std::string failure = deletion_failure(deletion); !failure.empty()) {
     return NotRemoved{"backup not deleted: " + failure};
   }
   // With the ref gone the backup is gone; what is left of it only takes space
   // or lingers in the boot menu, so each later step runs even when the one
   // before it was refused or failed.
-  run_tool("pkexec", {"ostree", "prune", "--repo", system_repository, "--refs-only"});
-  run_tool("pkexec", {"rm", "-rf", std::string(snapshot_root) + name});
-  run_tool("pkexec", {"update-grub"});
-  return Removed{};
+  const std::pair<RemovalStep, std::vector<std::string>> later_steps[] = {
+      {RemovalStep::prune_repository, {"ostree", "prune", "--repo", system_repository, "--refs-only"}},
+      {RemovalStep::remove_snapshot, {"rm", "-rf", std::string(snapshot_root) + name}},
+      {RemovalStep::update_boot_menu, {"update-grub"}},
+  };
+  Removed removed;
+  for (const auto& [step, args] : later_steps) {
+    const ToolRun run = run_step(step, args);
+    const auto* finished = std::get_if<Finished>(&run);
+    if (finished == nullptr || !finished->success()) removed.unfinished.push_back(step);
+  }
+  return removed;
 }
 
 }  // namespace ravlin

@@ -1,6 +1,7 @@
 #pragma once
 // The backup operations behind the page's commands.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,11 +22,28 @@ std::vector<std::string> list_ravlin_restorations();
 // directory is a directory below the snapshot root, spelt one way only.
 bool is_backup_name(std::string_view name);
 
+// The four steps of a removal, in the order they run.
+enum class RemovalStep { delete_ref = 1, prune_repository, remove_snapshot, update_boot_menu };
+
+// One step starting (`ended` false) or ending; `succeeded` tells, at the end,
+// whether its pkexec run started and exited with code 0.
+struct StepProgress {
+  RemovalStep step;
+  bool ended = false;
+  bool succeeded = false;
+};
+
+// Called on the removing thread as each step starts and ends.
+using RemovalProgress = std::function<void(const StepProgress&)>;
+
 // The ref is deleted (`ostree refs --delete` through pkexec ended with exit
 // code 0; ostree also says so when there was no such ref), and the repository
-// prune, the snapshot directory removal and the boot menu update have run,
-// whatever each of them did.
-struct Removed {};
+// prune, the snapshot directory removal and the boot menu update have run.
+// `unfinished` holds those of the three later steps that did not succeed, in
+// order: what is left of the backup takes space or lingers in the boot menu.
+struct Removed {
+  std::vector<RemovalStep> unfinished;
+};
 
 // Nothing was deleted: the name was not accepted, or the ref's deletion did
 // not succeed, so nothing else ran. `reason` is a short text for the page,
@@ -40,7 +58,9 @@ using Removal = std::variant<Removed, NotRemoved>;
 // Deletes the backup `name` in four steps, each a pkexec run: the ref from
 // /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
 // the boot menu by update-grub. The later steps run only once the first one
-// has succeeded. Throws only when memory runs out.
-Removal remove_backup(const std::string& name);
+// has succeeded. `progress` hears of each step that runs, as it starts and as
+// it ends; a name that is not accepted runs none. Throws only when memory runs
+// out, or what `progress` throws.
+Removal remove_backup(const std::string& name, const RemovalProgress& progress = {});
 
 }  // namespace ravlin

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -147,6 +148,33 @@ int reap(pid_t pid) {
   return status;
 }
 
+// The programs being run now, by the thread that waits for each.
+struct Running {
+  pid_t pid;
+  std::thread::id thread;
+};
+std::mutex running_mutex;
+std::vector<Running> running;
+
+// Registers `pid` for as long as it lives, and forgets it before it is
+// reaped, so that its number, once free for another process, is never signalled.
+class RunningProgram {
+ public:
+  explicit RunningProgram(pid_t pid) : pid_(pid) {
+    std::lock_guard lock(running_mutex);
+    running.push_back({pid, std::this_thread::get_id()});
+  }
+  ~RunningProgram() {
+    std::lock_guard lock(running_mutex);
+    std::erase_if(running, [&](const Running& entry) { return entry.pid == pid_; });
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
@@ -200,8 +228,11 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   if (int e = ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_signal)) {
     return NotStarted{{e, std::generic_category()}};
   }
+  if (int e = ::posix_spawnattr_setpgroup(attributes.get(), 0)) {
+    return NotStarted{{e, std::generic_category()}};
+  }
   if (int e = ::posix_spawnattr_setflags(attributes.get(),
-                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) {
     return NotStarted{{e, std::generic_category()}};
   }
 
@@ -220,6 +251,7 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
 
   Finished finished;
   try {
+    const RunningProgram registered(pid);
     drain(out.read_end, err.read_end, finished.standard_output, finished.standard_error);
   } catch (...) {
     // Out of memory while collecting: close the outputs so the program ends,
@@ -231,6 +263,14 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   }
   finished.wait_status = reap(pid);
   return finished;
+}
+
+void end_tool_runs(std::thread::id thread) {
+  std::lock_guard lock(running_mutex);
+  for (const Running& entry : running) {
+    // The group is the program's own (see run_tool): whatever it started goes with it.
+    if (entry.thread == thread) ::kill(-entry.pid, SIGTERM);
+  }
 }
 
 }  // namespace ravlin

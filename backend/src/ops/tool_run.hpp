@@ -4,6 +4,7 @@
 
 #include <string>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,9 @@ struct Finished {
 using ToolRun = std::variant<NotStarted, Finished>;
 
 // Runs `program` with `args` and returns once it has exited and both of its
-// outputs have reached end of file. There is no time limit. Safe to call from
+// outputs have reached end of file. There is no time limit. The program runs
+// in a process group of its own, so that a Ctrl+C or a hang-up of the
+// terminal reaches only this program, which decides what becomes of its runs. Safe to call from
 // several threads at once; nothing the child inherits leaks to other children.
 // Throws only when memory runs out (the program has then been reaped).
 //
@@ -38,5 +41,10 @@ using ToolRun = std::variant<NotStarted, Finished>;
 // - std::errc::invalid_argument: the program name or an argument holds a NUL;
 // - ENOENT, EACCES and the other exec errors: the program cannot be run.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// Sends SIGTERM to the process group of each program that `thread` is running
+// through run_tool now, so that those runs come to an end. A program that has
+// become another user's (pkexec once it has authenticated) is out of reach.
+void end_tool_runs(std::thread::id thread);
 
 }  // namespace ravlin

@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +15,8 @@
 #include "shell/features.hpp"
 #include "shell/link_opening.hpp"
 #include "shell/origin.hpp"
+
+#include <glib-unix.h>
 
 namespace ravlin::shell {
 
@@ -31,10 +35,12 @@ Shell::Shell(const AppContext& context, CommandHandler handler)
   window_init();
   web_view_init(std::move(handler));
   failure_handlers_init();
+  close_handler_init();
   load();
 }
 
 Shell::~Shell() {
+  disconnect_signal(window_, delete_handler_);
   disconnect_signal(web_view_, crash_handler_);
   disconnect_signal(web_view_, context_menu_handler_);
   disconnect_signal(web_view_, policy_handler_);
@@ -163,6 +169,23 @@ void Shell::failure_handlers_init() {
                                     nullptr);
 }
 
+bool Shell::finishing() const { return bridge_->finishing(); }
+
+void Shell::when_finished(std::function<void()> then) { bridge_->when_finished(std::move(then)); }
+
+// Ending the program while a deletion runs would leave its later steps undone,
+// and the backup, gone from the list, half in place for good.
+void Shell::close_handler_init() {
+  delete_handler_ = g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+}
+
+gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (!shell->finishing()) return FALSE;
+  Bridge::emit(shell->web_view_, "close-refused", nlohmann::json::object());
+  return TRUE;
+}
+
 void Shell::load() {
   webkit_web_view_load_uri(web_view_, address_of(context_.window.address).c_str());
   if (context_.window.visible) gtk_widget_show_all(GTK_WIDGET(window_));
@@ -200,6 +223,36 @@ void Shell::serve_page_file(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+namespace {
+
+struct Ending {
+  GMainLoop* loop;
+  Shell* shell;
+  bool waiting = false;
+};
+
+struct SignalWatch {
+  int signal;
+  Ending* ending;
+};
+
+// The loop ends at once, or once the deletion has run its steps. Whoever
+// asks a second time gets the signal's own end, without waiting.
+gboolean on_end_signal(gpointer data) {
+  const auto* watch = static_cast<const SignalWatch*>(data);
+  Ending& ending = *watch->ending;
+  if (ending.waiting) {
+    std::signal(watch->signal, SIG_DFL);
+    std::raise(watch->signal);
+    return G_SOURCE_CONTINUE;
+  }
+  ending.waiting = true;
+  ending.shell->when_finished([loop = ending.loop] { g_main_loop_quit(loop); });
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 std::string run(const AppContext& context, CommandHandler handler) {
   g_set_prgname("ravlin");
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open a graphical display";
@@ -208,7 +261,14 @@ std::string run(const AppContext& context, CommandHandler handler) {
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     Shell shell(context, std::move(handler));
     g_signal_connect_swapped(shell.window(), "destroy", G_CALLBACK(g_main_loop_quit), loop);
+    Ending ending{loop, &shell};
+    std::array<SignalWatch, 3> watches{{{SIGINT, &ending}, {SIGTERM, &ending}, {SIGHUP, &ending}}};
+    std::array<guint, 3> sources{};
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      sources[i] = g_unix_signal_add(watches[i].signal, on_end_signal, &watches[i]);
+    }
     g_main_loop_run(loop);
+    for (guint source : sources) g_source_remove(source);
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -3,6 +3,7 @@
 // view, the page's bridge to the command handler, and the event loop.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,6 +64,12 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   GtkWindow* window() const { return window_; }
+  // Whether a command that must finish (a deletion) is waiting or running;
+  // the window refuses to close meanwhile and tells the page so with a
+  // "close-refused" event.
+  bool finishing() const;
+  // Calls `then` once no command that must finish is left (at once when none is).
+  void when_finished(std::function<void()> then);
   WebKitWebView* web_view() const { return web_view_; }
   // The origin's address for a page file key, e.g. "ravlin://app/index.html".
   static std::string address_of(const std::string& relative);
@@ -72,11 +79,13 @@ class Shell {
   void web_context_init();
   void web_view_init(CommandHandler handler);
   void failure_handlers_init();
+  void close_handler_init();
   void load();
 
   static void serve_page_file(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
 
   const AppContext& context_;
@@ -90,6 +99,7 @@ class Shell {
   std::unique_ptr<Features> features_;
   std::unique_ptr<Bridge> bridge_;
   gulong crash_handler_ = 0;
+  gulong delete_handler_ = 0;
   gulong context_menu_handler_ = 0;
   gulong policy_handler_ = 0;
 };
@@ -100,8 +110,9 @@ class Shell {
 std::string web_data_directory(const std::string& identifier);
 
 // Starts GTK, opens the main window and runs until it is closed; then the
-// process exits with status 0. Returns only when the application cannot start,
-// with the reason.
+// process exits with status 0. SIGINT, SIGTERM and SIGHUP end it the same way,
+// once no deletion is left to finish; a second one while it waits ends it at
+// once. Returns only when the application cannot start, with the reason.
 std::string run(const AppContext& context, CommandHandler handler);
 
 }  // namespace ravlin::shell

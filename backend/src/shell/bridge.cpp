@@ -105,7 +105,12 @@ void Bridge::dispatch(double id, Dispatch dispatch, bool on_command_thread) {
     if (alive && alive->generation == generation) settle(*alive, id, answer);
   };
   if (on_command_thread) {
-    queue_.push(std::move(std::get<CommandJob>(dispatch)), std::move(done));
+    auto events = [page = std::weak_ptr<Page>(page_), generation = page_->generation](const std::string& event,
+                                                                                        const nlohmann::json& payload) {
+      auto alive = page.lock();
+      if (alive && alive->generation == generation) emit(alive->view, event, payload);
+    };
+    queue_.push(std::move(std::get<CommandJob>(dispatch)), std::move(done), std::move(events));
   } else {
     run_in_thread_pool(std::move(std::get<CommandJob>(dispatch)), std::move(done));
   }

@@ -36,6 +36,11 @@ class Bridge {
   // Tells the page's listeners of an event of the shell, if the page has the bridge.
   static void emit(WebKitWebView* view, const std::string& event, const nlohmann::json& payload);
 
+  // Whether a command that must finish (a deletion) is waiting or running,
+  // and a call for when none is left; see CommandQueue.
+  bool finishing() const { return queue_.finishing(); }
+  void when_finished(std::function<void()> then) { queue_.when_finished(std::move(then)); }
+
   // Whether the address is a page of the application origin.
   static bool in_application_origin(const char* address);
 

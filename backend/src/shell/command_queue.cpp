@@ -1,6 +1,10 @@
 #include "shell/command_queue.hpp"
 
+#include <chrono>
+
 #include <gio/gio.h>
+
+#include "ops/tool_run.hpp"
 
 #include "shell/gobject_ptr.hpp"
 
@@ -24,9 +28,31 @@ void post_to_main(CommandQueue::Completion done, Answer answer) {
                              [](gpointer data) { delete static_cast<Delivery*>(data); });
 }
 
-Answer run_guarded(const CommandJob& job) {
+struct EventDelivery {
+  EventSink events;
+  std::string event;
+  nlohmann::json payload;
+};
+
+gboolean deliver_event(gpointer data) {
+  auto* delivery = static_cast<EventDelivery*>(data);
+  delivery->events(delivery->event, delivery->payload);
+  return G_SOURCE_REMOVE;
+}
+
+// Events and the answer go through the same queue of the main context at the
+// same priority, so they arrive in the order they were told.
+EventSink events_to_main(EventSink events) {
+  if (!events) return {};
+  return [events = std::move(events)](const std::string& event, const nlohmann::json& payload) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_event, new EventDelivery{events, event, payload},
+                               [](gpointer data) { delete static_cast<EventDelivery*>(data); });
+  };
+}
+
+Answer run_guarded(const CommandJob& job, const EventSink& events = {}) {
   try {
-    return job();
+    return job(events);
   } catch (const std::exception& e) {
     return Answer::reject(std::string("the request failed: ") + e.what());
   }
@@ -60,17 +86,20 @@ void run_in_thread_pool(CommandJob job, CommandQueue::Completion done) {
 CommandQueue::CommandQueue() : worker_(work, state_) {}
 
 CommandQueue::~CommandQueue() {
-  bool busy;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->tasks.clear();
-    busy = state_->busy;
-  }
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->tasks.clear();
   state_->wake.notify_one();
-  // A command may be waiting on an authentication dialog for as long as the
-  // user leaves it open; the window is already gone, so the process does not
-  // wait for it. The thread owns its share of the state.
+  if (state_->busy) {
+    // A listing waiting for its authentication changes nothing; it is not
+    // waited for. The caller ends no job that must finish this way.
+    end_tool_runs(worker_.get_id());
+    state_->wake.wait_for(lock, std::chrono::seconds(2), [&] { return !state_->busy; });
+  }
+  const bool busy = state_->busy;
+  lock.unlock();
+  // A program out of reach (one that has authenticated) may still hold the
+  // thread; it owns its share of the state.
   if (busy) {
     worker_.detach();
   } else {
@@ -78,12 +107,30 @@ CommandQueue::~CommandQueue() {
   }
 }
 
-void CommandQueue::push(CommandJob job, Completion done) {
+void CommandQueue::push(CommandJob job, Completion done, EventSink events) {
+  if (job.must_finish()) {
+    ++state_->finishing;
+    done = [state = state_, done = std::move(done)](Answer answer) {
+      done(std::move(answer));
+      if (--state->finishing > 0) return;
+      auto waiting = std::move(state->when_finished);
+      state->when_finished.clear();
+      for (auto& then : waiting) then();
+    };
+  }
   {
     std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back({std::move(job), std::move(done)});
+    state_->tasks.push_back({std::move(job), std::move(done), events_to_main(std::move(events))});
   }
   state_->wake.notify_one();
+}
+
+void CommandQueue::when_finished(std::function<void()> then) {
+  if (state_->finishing == 0) {
+    then();
+    return;
+  }
+  state_->when_finished.push_back(std::move(then));
 }
 
 void CommandQueue::work(std::shared_ptr<State> state) {
@@ -96,10 +143,11 @@ void CommandQueue::work(std::shared_ptr<State> state) {
     state->busy = true;
     lock.unlock();
 
-    post_to_main(std::move(task.done), run_guarded(task.job));
+    post_to_main(std::move(task.done), run_guarded(task.job, task.events));
 
     lock.lock();
     state->busy = false;
+    state->wake.notify_all();
   }
 }
 

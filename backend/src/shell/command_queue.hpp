@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "answer.hpp"
 
@@ -20,16 +21,28 @@ class CommandQueue {
   using Completion = std::function<void(Answer)>;
 
   CommandQueue();
+  // A job still running is abandoned: the programs it runs are ended, and the
+  // thread is left to finish on its own if they do not end soon.
   ~CommandQueue();
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  void push(CommandJob job, Completion done);
+  // `events` hears, on the main thread and before `done`, what the job tells
+  // on its way.
+  void push(CommandJob job, Completion done, EventSink events = {});
+
+  // Whether a job that must finish is waiting or running, until its answer
+  // has been handed back. Main thread only.
+  bool finishing() const { return state_->finishing > 0; }
+  // Calls `then` on the main thread once no job that must finish is left: at
+  // once when none is.
+  void when_finished(std::function<void()> then);
 
  private:
   struct Task {
     CommandJob job;
     Completion done;
+    EventSink events;
   };
   struct State {
     std::mutex mutex;
@@ -37,6 +50,9 @@ class CommandQueue {
     std::deque<Task> tasks;
     bool stopping = false;
     bool busy = false;
+    // Main thread only.
+    int finishing = 0;
+    std::vector<std::function<void()>> when_finished;
   };
   static void work(std::shared_ptr<State> state);
 

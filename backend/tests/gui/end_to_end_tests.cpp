@@ -1,6 +1,6 @@
-// The whole tool as a person uses it: real pointer clicks through the X
-// server on the program's window, real commands, and the real ostree on a
-// repository in a stand-in kit.
+// The whole tool as a person uses it: real pointer clicks or key presses
+// through the X server on the program's window, real commands, and the real
+// ostree on a repository in a stand-in kit.
 
 #include <filesystem>
 
@@ -26,6 +26,34 @@ class EndToEndTest : public KitShellFixture {
     const ToolRun run = run_tool("xdotool", {"mousemove", "--sync", "--window", std::to_string(window_id_),
                                              box[0].dump(), box[1].dump(), "click", "1"});
     ASSERT_TRUE(std::holds_alternative<Finished>(run) && std::get<Finished>(run).success()) << "xdotool failed";
+  }
+
+  // Presses keys on the focused window, as xdotool names them.
+  void keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args{"key", "--delay", "50"};
+    args.insert(args.end(), names.begin(), names.end());
+    const ToolRun run = run_tool("xdotool", args);
+    ASSERT_TRUE(std::holds_alternative<Finished>(run) && std::get<Finished>(run).success()) << "xdotool failed";
+  }
+
+  void focus_window() {
+    const ToolRun run = run_tool("xdotool", {"windowfocus", "--sync", std::to_string(window_id_)});
+    ASSERT_TRUE(std::holds_alternative<Finished>(run) && std::get<Finished>(run).success()) << "xdotool failed";
+  }
+
+  // The focused element: its id, whether the keyboard focus ring is drawn
+  // ("solid" outline under :focus-visible), and its selection state.
+  json focused() {
+    return evaluate(R"js((() => {
+      const element = document.activeElement;
+      return { id: element.id, ring: element.matches(':focus-visible') && getComputedStyle(element).outlineStyle,
+               selected: element.getAttribute('aria-selected') };
+    })())js");
+  }
+
+  void save(const std::string& file) {
+    call_async("await document.fonts.ready; return true;");
+    save_snapshot(fs::path(RAVLIN_ARTIFACT_DIR) / file);
   }
 
   void wait_for(const std::string& condition) {
@@ -57,6 +85,10 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
 
   click("[id='deepin/snapshot/2024-06-02']");
   wait_for("!document.getElementById('confirmation').disabled");
+  // A click focuses the item but draws no focus ring: the pointer look is the styles' own.
+  EXPECT_EQ(focused(), json({{"id", "deepin/snapshot/2024-06-02"}, {"ring", false}, {"selected", "true"}}));
+  EXPECT_EQ(evaluate("getComputedStyle(document.activeElement).outlineStyle"), "none");
+  save("end-to-end-pointer-selected.png");
   click("#confirmation");
   wait_for("document.getElementById('backups-list').children.length === 2");
 
@@ -67,6 +99,61 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
   EXPECT_TRUE(kit().fsck());
   EXPECT_FALSE(fs::exists(kit().snapshot("deepin/snapshot/2024-06-02")));
   EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot/2024-09-27")));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+  EXPECT_EQ(kit().pkexec_calls().size(), 5u);  // the listing and the four removal steps
+}
+
+// Tab reaches the start button, each item in list order and the confirm
+// button; Enter or Space on an item selects it, Enter on the button deletes.
+TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
+  kit().make_repo({"deepin/snapshot/2024-03-18", "deepin/snapshot/2024-06-02", "deepin/snapshot/2024-09-27"});
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
+  window_id_ = x11_window_id(shell().window());
+  focus_window();
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('role')"), "listbox");
+
+  keys({"Tab"});
+  wait_for("document.activeElement.id === 'authorize-btn'");
+  keys({"Return"});
+  wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+  const std::vector<std::string> before = kit().refs();
+  ASSERT_EQ(before.size(), 3u);
+
+  // Through the items in list order; none is selected yet, each shows the ring.
+  for (const std::string& name : before) {
+    SCOPED_TRACE(name);
+    keys({"Tab"});
+    wait_for("document.activeElement.id === " + json(name).dump());
+    EXPECT_EQ(focused(), json({{"id", name}, {"ring", "solid"}, {"selected", "false"}}));
+    EXPECT_EQ(evaluate("document.activeElement.getAttribute('role')"), "option");
+  }
+  keys({"shift+Tab"});
+  wait_for("document.activeElement.id === " + json(before[1]).dump());
+  keys({"space"});
+  wait_for("!document.getElementById('confirmation').disabled");
+  EXPECT_EQ(focused(), json({{"id", before[1]}, {"ring", "solid"}, {"selected", "true"}}));
+  EXPECT_EQ(evaluate("document.activeElement.className"), "list-element-selcted");
+  save("end-to-end-keyboard-selected.png");
+
+  // Enter selects as well, and moves the selection.
+  keys({"shift+Tab", "Return"});
+  wait_for("document.activeElement.id === " + json(before[0]).dump() + " && "
+           "document.activeElement.getAttribute('aria-selected') === 'true'");
+  EXPECT_EQ(evaluate("document.getElementById(" + json(before[1]).dump() + ").getAttribute('aria-selected')"),
+            "false");
+  keys({"Tab"});
+  wait_for("document.activeElement.id === " + json(before[1]).dump());
+  keys({"space", "Tab", "Tab"});
+  wait_for("document.activeElement.id === 'confirmation'");
+  keys({"Return"});
+  wait_for("document.getElementById('backups-list').children.length === 2");
+
+  std::vector<std::string> after = before;
+  std::erase(after, before[1]);
+  EXPECT_EQ(page(), json({{"items", after}, {"message", "系统内查到有 2 个备份"}, {"confirmDisabled", true}}));
+  EXPECT_EQ(kit().refs(), after);
+  EXPECT_TRUE(kit().fsck());
+  EXPECT_FALSE(fs::exists(kit().snapshot(before[1])));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_EQ(kit().pkexec_calls().size(), 5u);  // the listing and the four removal steps
 }

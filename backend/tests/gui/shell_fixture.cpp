@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cairo.h>
+
 #include <fstream>
 
 #include "app_context.hpp"
@@ -136,6 +138,27 @@ nlohmann::json ShellFixture::call_async(const std::string& body, const nlohmann:
   EXPECT_TRUE(run_until([&] { return result->done; })) << "no answer to: " << body;
   EXPECT_EQ(result->error, "") << body;
   return result->value;
+}
+
+void ShellFixture::save_snapshot(const std::filesystem::path& file) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto shot = std::make_shared<Shot>();
+  webkit_web_view_get_snapshot(
+      shell_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Shot>> shared(static_cast<std::shared_ptr<Shot>*>(data));
+        (*shared)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        (*shared)->done = true;
+      },
+      new std::shared_ptr<Shot>(shot));
+  ASSERT_TRUE(run_until([&] { return shot->done; })) << "no snapshot of the web view";
+  ASSERT_NE(shot->surface, nullptr) << "no snapshot of the web view";
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(shot->surface, cairo_surface_destroy);
+  std::filesystem::create_directories(file.parent_path());
+  EXPECT_EQ(cairo_surface_write_to_png(surface.get(), file.c_str()), CAIRO_STATUS_SUCCESS) << file;
 }
 
 nlohmann::json ShellFixture::invoke(const std::string& command, const nlohmann::json& args) {

@@ -51,6 +51,9 @@ class ShellFixture : public ::testing::Test {
   nlohmann::json call_async(const std::string& body, const nlohmann::json& input = nullptr,
                             const char* world = nullptr);
 
+  // Saves what the web view shows now as a PNG file.
+  void save_snapshot(const std::filesystem::path& file);
+
   // {"resolved": bool, "value": ...}: how `invoke` settled.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 

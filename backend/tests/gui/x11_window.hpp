@@ -16,4 +16,8 @@ SizeHints wm_size_hints(GtkWindow* window);
 // The X window id, as xdotool takes it.
 unsigned long x11_window_id(GtkWindow* window);
 
+// Asks the window to close as a window manager's close button does: a
+// WM_DELETE_WINDOW message through the X server.
+void request_close(GtkWindow* window);
+
 }  // namespace ravlin::test

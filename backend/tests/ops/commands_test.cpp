@@ -37,7 +37,8 @@ TEST(HandleCommand, KnownNamesHandBackAJobWhateverTheArguments) {
       SCOPED_TRACE(std::string(name) + " " + args.dump());
       const Dispatch dispatch = handle_command(name, args);
       ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
-      EXPECT_TRUE(std::get<CommandJob>(dispatch));
+      // Only a deletion holds the program open.
+      EXPECT_FALSE(std::get<CommandJob>(dispatch).must_finish());
     }
   }
 }
@@ -114,6 +115,7 @@ TEST(HandleCommand, RemoveBackupRejectsAnUndecodableNameAtOnce) {
     const Dispatch dispatch = handle_command("remove_backup", json::parse(c.args));
     if (c.job) {
       ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
+      EXPECT_TRUE(std::get<CommandJob>(dispatch).must_finish());
     } else {
       ASSERT_TRUE(std::holds_alternative<Answer>(dispatch));
       EXPECT_EQ(std::get<Answer>(dispatch), Answer::reject(invalid_name + c.rejection));

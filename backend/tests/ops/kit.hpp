@@ -52,9 +52,29 @@ class Kit {
     for (int call : calls) out << call << "\n";
   }
 
+  // pkexec holds these calls until each is released, as an authentication
+  // dialog that is left open does.
+  void hold(const std::vector<int>& calls) const {
+    std::ofstream out(dir_ / "pkexec.hold", std::ios::trunc);
+    for (int call : calls) out << call << "\n";
+  }
+  // The process id of the pkexec that holds `call` now; 0 while there is none yet.
+  int held(int call) const {
+    std::ifstream in(dir_ / ("pkexec.held-" + std::to_string(call)));
+    int pid = 0;
+    in >> pid;
+    return pid;
+  }
+  void release(int call) const { std::ofstream(dir_ / ("pkexec.release-" + std::to_string(call))); }
+
+  // Call numbers start again from 1, and nothing is held or released.
   void clear_logs() const {
     std::ofstream(dir_ / "pkexec.log", std::ios::trunc);
     std::ofstream(dir_ / "update-grub.log", std::ios::trunc);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string file = entry.path().filename().string();
+      if (file.starts_with("pkexec.held-") || file.starts_with("pkexec.release-")) std::filesystem::remove(entry);
+    }
   }
 
   // The arguments of each pkexec call, in order.

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,16 @@ class KitTest : public ScratchFixture {
 
   Kit& kit() { return *kit_; }
 
-  // remove_backup through the command table, as the page asks for it.
-  static Answer remove(const std::string& name) {
+  // remove_backup through the command table, as the page asks for it; the
+  // events it tells on its way go to `events` when given.
+  static Answer remove(const std::string& name, std::vector<json>* events = nullptr) {
     Dispatch dispatch = handle_command("remove_backup", {{"name", name}});
     if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
-    return std::get<CommandJob>(dispatch)();
+    const CommandJob& job = std::get<CommandJob>(dispatch);
+    EXPECT_TRUE(job.must_finish()) << "a removal may be torn down";
+    return job([&](const std::string& event, const json& payload) {
+      if (events) events->push_back({{"event", event}, {"payload", payload}});
+    });
   }
 
  private:
@@ -239,7 +245,20 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
     if (c.ostree != nullptr) kit.write_program("ostree", c.ostree);
     const std::vector<std::string> snapshot_before = Kit::entries_below(kit.snapshot(name));
 
-    EXPECT_EQ(remove(name), c.answer);
+    std::vector<json> events;
+    EXPECT_EQ(remove(name, &events), c.answer);
+
+    // Each step that ran, as it started and as it ended.
+    std::vector<json> progress;
+    for (int step = 1; step <= static_cast<int>(c.calls); ++step) {
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
+      const bool succeeded = !refused && !(step == 1 && c.ostree != nullptr);
+      const json started = {{"name", name}, {"step", step}, {"phase", "start"}};
+      const json ended = {{"name", name}, {"step", step}, {"phase", "end"}, {"succeeded", succeeded}};
+      progress.push_back({{"event", "removal-step"}, {"payload", started}});
+      progress.push_back({{"event", "removal-step"}, {"payload", ended}});
+    }
+    EXPECT_EQ(events, progress);
 
     const std::vector<json> steps = removal_steps(name);
     EXPECT_EQ(kit.pkexec_calls(), std::vector<json>(steps.begin(), steps.begin() + c.calls));
@@ -252,6 +271,32 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
     }
     EXPECT_EQ(kit.update_grub_runs(), c.update_grub_runs);
   }
+}
+
+// The removal itself names the later steps that did not succeed, and tells
+// its progress to whoever asks; a name it does not accept runs no step.
+TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
+  const std::string name = "deepin/snapshot/2024-01-01";
+  kit().make_repo({name});
+  kit().clear_logs();
+  kit().refuse({2, 4});
+  std::vector<std::tuple<RemovalStep, bool, bool>> progress;
+  const auto record = [&](const StepProgress& p) { progress.emplace_back(p.step, p.ended, p.succeeded); };
+
+  const Removal removal = remove_backup(name, record);
+  ASSERT_TRUE(std::holds_alternative<Removed>(removal));
+  EXPECT_EQ(std::get<Removed>(removal).unfinished,
+            std::vector<RemovalStep>({RemovalStep::prune_repository, RemovalStep::update_boot_menu}));
+  using S = RemovalStep;
+  EXPECT_EQ(progress, (std::vector<std::tuple<RemovalStep, bool, bool>>{
+                          {S::delete_ref, false, false}, {S::delete_ref, true, true},
+                          {S::prune_repository, false, false}, {S::prune_repository, true, false},
+                          {S::remove_snapshot, false, false}, {S::remove_snapshot, true, true},
+                          {S::update_boot_menu, false, false}, {S::update_boot_menu, true, false}}));
+
+  progress.clear();
+  EXPECT_TRUE(std::holds_alternative<NotRemoved>(remove_backup("../x", record)));
+  EXPECT_TRUE(progress.empty());
 }
 
 }  // namespace

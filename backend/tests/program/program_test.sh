@@ -65,6 +65,85 @@ data_dir=com.qzr.ravlin
 home=$scratch/home
 mkdir "$home"
 
+# Waits up to $1 seconds for process $2 to end; false if it is still running.
+ended_within() {
+  local limit=$1 pid=$2 deadline=$((SECONDS + $1))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# The stand-in kit with real backups, first on the program's PATH; pkexec
+# holds the calls listed in $kit/pkexec.hold until the test releases them.
+kit=$scratch/kit
+standins=$(cd -- "$(dirname -- "$0")/../../../scripts/standins" && pwd)
+with_kit() {
+  "$standins/make-kit" "$kit"
+  "$standins/make-repo" "$kit" deepin/snapshot/2024-03-18 deepin/snapshot/2024-06-02
+  printf '%s\n' "$@" >"$kit/pkexec.hold"
+}
+release() { : >"$kit/pkexec.release-$1"; }
+wait_held() {
+  local deadline=$((SECONDS + 60))
+  until [[ -s $kit/pkexec.held-$1 ]]; do
+    ((SECONDS < deadline)) || fail "pkexec call $1 never came"
+    sleep 0.1
+  done
+}
+lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
+
+# Starts the program on the kit and waits for its window; sets pid and window.
+start_on_kit() {
+  PATH=$kit/bin:$PATH "$ravlin" 2>>"$scratch/stderr" &
+  pid=$!
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
+}
+
+# Presses the start button by the keyboard until the listing is asked for.
+# Keys that come before the page is ready are lost, and each Tab moves on,
+# so the presses repeat until pkexec hears of it.
+start_listing() {
+  local deadline=$((SECONDS + 60))
+  xdotool windowfocus --sync "$window"
+  until (($(lines "$kit/pkexec.log") >= 1)); do
+    ((SECONDS < deadline)) || fail "the start button never sent the listing"
+    xdotool key Tab Return
+    sleep 0.5
+  done
+}
+
+# Lists the backups, then clicks the first item and the confirm button until
+# the deletion's first pkexec call (call 2) is being held.
+start_deletion() {
+  start_listing
+  local deadline=$((SECONDS + 60))
+  until [[ -s $kit/pkexec.held-2 ]]; do
+    ((SECONDS < deadline)) || fail "the deletion never started"
+    xdotool mousemove --sync --window "$window" 200 54 click 1 mousemove --sync --window "$window" 650 475 click 1
+    sleep 0.5
+  done
+}
+
+# After a whole deletion: the first listed ref is gone, its snapshot folder too,
+# and the boot menu was updated.
+expect_deleted() {
+  local refs
+  refs=$(ostree refs --repo "$kit/osroot/repo")
+  [[ $(wc -l <<<"$refs") == 1 ]] || fail "refs left: $refs"
+  local deleted
+  deleted=$(jq -r '.[5]' <(sed -n 2p "$kit/pkexec.log"))
+  [[ ! -e $kit/osroot/snapshot/$deleted ]] || fail "the snapshot folder of $deleted is still there"
+  (($(lines "$kit/pkexec.log") == 5)) || fail "pkexec calls: $(cat "$kit/pkexec.log")"
+  (($(lines "$kit/update-grub.log") == 1)) || fail "update-grub did not run once"
+}
+
+exit_status() {
+  local status=0
+  wait "$1" || status=$?
+  echo "$status"
+}
+
 case $case_name in
 no-display)
   run_bounded 30 env -u DISPLAY -u WAYLAND_DISPLAY "$ravlin" 2>"$scratch/stderr"
@@ -120,6 +199,79 @@ data-dir-unwritable)
     [[ $status == 101 ]] || fail "exit status $status, expected 101"
     grep -q "^error while running the ravlin shell: .*$data_dir" "$scratch/stderr" || fail "stderr: $(cat "$scratch/stderr")"
   done
+  ;;
+ending-idle)
+  # With no deletion running, each of these signals ends the program at once.
+  for signal in TERM INT HUP; do
+    with_kit
+    start_on_kit
+    kill -s "$signal" "$pid"
+    ended_within 10 "$pid" || { kill -s KILL "$pid"; fail "still running 10 s after SIG$signal"; }
+    status=$(exit_status "$pid")
+    [[ $status == 0 ]] || fail "exit status $status after SIG$signal, expected 0"
+    rm -rf "$kit"
+  done
+  # A listing waiting for its authentication is abandoned, and its pkexec ended.
+  with_kit 1
+  start_on_kit
+  start_listing
+  wait_held 1
+  held=$(cat "$kit/pkexec.held-1")
+  "$close_window" "$window"
+  ended_within 10 "$pid" || { kill -s KILL "$pid"; fail "still running 10 s after the close"; }
+  status=$(exit_status "$pid")
+  [[ $status == 0 ]] || fail "exit status $status after the close, expected 0"
+  ended_within 10 "$held" || { release 1; fail "the listing's pkexec was left running"; }
+  ;;
+ending-deletion)
+  # A close request during the deletion's first step leaves the program running
+  # until all four steps are done; then a close ends it.
+  with_kit 2
+  start_on_kit
+  start_deletion
+  "$close_window" "$window"
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || fail "the close ended the program during the deletion"
+  release 2
+  deadline=$((SECONDS + 60))
+  until ! kill -0 "$pid" 2>/dev/null; do
+    # Refused for as long as the deletion's answer has not reached the page.
+    ((SECONDS < deadline)) || { kill -s KILL "$pid"; fail "still running 60 s after the deletion"; }
+    (($(lines "$kit/update-grub.log") == 0)) || "$close_window" "$window" 2>/dev/null || true
+    sleep 0.5
+  done
+  status=$(exit_status "$pid")
+  [[ $status == 0 ]] || fail "exit status $status after the close, expected 0"
+  expect_deleted
+  rm -rf "$kit"
+
+  # SIGTERM during the first step: the deletion runs to its end, then the program exits 0.
+  with_kit 2
+  start_on_kit
+  start_deletion
+  kill -s TERM "$pid"
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || fail "SIGTERM ended the program during the deletion"
+  release 2
+  ended_within 60 "$pid" || { kill -s KILL "$pid"; fail "still running 60 s after SIGTERM and the deletion"; }
+  status=$(exit_status "$pid")
+  [[ $status == 0 ]] || fail "exit status $status after SIGTERM, expected 0"
+  expect_deleted
+  rm -rf "$kit"
+
+  # A second SIGTERM while it waits ends it at once, by the signal.
+  with_kit 2
+  start_on_kit
+  start_deletion
+  kill -s TERM "$pid"
+  sleep 1
+  kill -s TERM "$pid"
+  ended_within 10 "$pid" || { release 2; kill -s KILL "$pid"; fail "a second SIGTERM did not end the program"; }
+  status=$(exit_status "$pid")
+  [[ $status == 143 ]] || fail "exit status $status after a second SIGTERM, expected 143"
+  held=$(cat "$kit/pkexec.held-2")
+  release 2
+  ended_within 60 "$held" || fail "the deletion's pkexec never ended"
   ;;
 *)
   fail "unknown case $case_name"

@@ -1,0 +1,164 @@
+// A deletion as the page follows it, in the program's own window with the
+// stand-in kit and the real ostree: each step shows while its pkexec call is
+// held open, as an authentication dialog would hold it, and a close request
+// waits for the deletion's last step.
+
+#include <filesystem>
+
+#include "kit_fixture.hpp"
+#include "x11_window.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace ravlin::test {
+namespace {
+
+const char* const kCloseRefused = "删除进行中，请等待完成后再关闭窗口";
+const char* const kStepNames[] = {"删除备份引用", "清理系统仓库", "删除快照目录", "更新启动菜单"};
+
+std::string js_string(const std::string& text) { return json(text).dump(); }
+
+std::string count_text(int count) {
+  if (count == 0) return "没有查到备份文件，您的系统非常清洁！！";
+  return "系统内查到有 " + std::to_string(count) + " 个备份";
+}
+
+class RemovalTest : public KitShellFixture {
+ protected:
+  void TearDown() override {
+    // A held pkexec would keep the command thread past the test.
+    for (int call = 1; call <= 4; ++call) kit().release(call);
+    KitShellFixture::TearDown();
+  }
+
+  // Shows the list of `names` and starts the call numbers of pkexec afresh.
+  void load_list(const std::vector<std::string>& names) {
+    kit().make_repo(names);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }))
+        << "the window was never shown";
+    evaluate("window.removalSteps = [];"
+             "window.ravlin.event.listen('removal-step', (event) => window.removalSteps.push(event.payload)); true");
+    evaluate("document.getElementById('authorize-btn').click()");
+    wait_for("document.getElementById('backups-list').children.length === " + std::to_string(names.size()));
+    kit().clear_logs();
+  }
+
+  void start_deletion(const std::string& name) {
+    evaluate("document.getElementById(" + js_string(name) + ").click()");
+    evaluate("document.getElementById('confirmation').click()");
+  }
+
+  void wait_for(const std::string& condition) {
+    ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; })) << "never held: " << condition;
+  }
+
+  void wait_for_message(const std::string& text) {
+    ASSERT_TRUE(run_until([&] { return message() == text; })) << "the message never read " << text << ", but "
+                                                               << message();
+  }
+
+  void wait_until_held(int call) {
+    ASSERT_TRUE(run_until([&] { return kit().held(call) != 0; })) << "pkexec call " << call << " never came";
+  }
+
+  std::string message() {
+    return evaluate("document.getElementById('backups_count_msg').textContent").get<std::string>();
+  }
+
+  bool listed(const std::string& name) {
+    return evaluate("document.getElementById(" + js_string(name) + ") !== null") == true;
+  }
+
+  bool destroyed_ = false;  // the window's
+};
+
+// The count message names each step as it starts; the outcome names the later
+// steps that did not succeed, and the backup leaves the list either way.
+TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
+  const struct {
+    const char* name;
+    std::vector<int> refused;  // steps 2 to 4
+    std::string unfinished;
+    bool snapshot_kept;
+  } cases[] = {
+      {"deepin/snapshot/2024-01-01", {}, "", false},
+      {"deepin/snapshot/2024-02-01", {3}, "；上次删除未完成的步骤：删除快照目录", true},
+      {"deepin/snapshot/2024-03-01", {2, 4}, "；上次删除未完成的步骤：清理系统仓库、更新启动菜单", false},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  load_list(names);
+
+  int left = static_cast<int>(names.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit().clear_logs();
+    kit().hold({1, 2, 3, 4});
+    kit().refuse(c.refused);
+    evaluate("window.removalSteps = []");
+    start_deletion(c.name);
+
+    json expected_events = json::array();
+    for (int step = 1; step <= 4; ++step) {
+      wait_until_held(step);
+      wait_for_message("正在删除 " + std::string(c.name) + "：第 " + std::to_string(step) + "/4 步，" +
+                       kStepNames[step - 1]);
+      EXPECT_TRUE(listed(c.name)) << "the item left the list before the answer, at step " << step;
+      kit().release(step);
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
+      expected_events.push_back({{"name", c.name}, {"step", step}, {"phase", "start"}});
+      expected_events.push_back({{"name", c.name}, {"step", step}, {"phase", "end"}, {"succeeded", !refused}});
+    }
+    wait_for("document.getElementById(" + js_string(c.name) + ") === null");
+    --left;
+    EXPECT_EQ(message(), count_text(left) + c.unfinished);
+    EXPECT_EQ(evaluate("window.removalSteps"), expected_events);
+
+    const std::vector<std::string> refs = kit().refs();
+    EXPECT_EQ(std::find(refs.begin(), refs.end(), c.name), refs.end()) << "the ref is still there";
+    EXPECT_EQ(fs::exists(kit().snapshot(c.name)), c.snapshot_kept) << "the snapshot folder";
+    EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  }
+}
+
+// While a deletion runs, closing the window would leave its later steps
+// undone for good: the window stays, says why, and closes once it is over.
+TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
+  const std::string name = "deepin/snapshot/2024-06-02";
+  load_list({"deepin/snapshot/2024-03-18", name});
+  g_signal_connect(shell().window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                     *static_cast<bool*>(flag) = true;
+                   }),
+                   &destroyed_);
+  const bool& destroyed = destroyed_;
+  kit().hold({1});
+  start_deletion(name);
+  wait_until_held(1);
+  ASSERT_TRUE(shell().finishing());
+
+  request_close(shell().window());
+  wait_for_message(kCloseRefused);
+  // A second later the window is still there, and a second request changes nothing.
+  EXPECT_FALSE(run_until([&] { return destroyed; }, std::chrono::seconds(1))) << "the window closed mid-deletion";
+  request_close(shell().window());
+  EXPECT_FALSE(run_until([&] { return destroyed; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(message(), kCloseRefused);
+
+  kit().release(1);
+  wait_for("document.getElementById(" + js_string(name) + ") === null");
+  EXPECT_FALSE(destroyed);
+  EXPECT_FALSE(shell().finishing());
+  EXPECT_EQ(message(), count_text(1));
+  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2024-03-18"});
+  EXPECT_FALSE(fs::exists(kit().snapshot(name)));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+
+  request_close(shell().window());
+  EXPECT_TRUE(run_until([&] { return destroyed; }, std::chrono::seconds(10)))
+      << "the window did not close after the deletion";
+}
+
+}  // namespace
+}  // namespace ravlin::test
