@@ -23,22 +23,29 @@ class EndToEndTest : public KitShellFixture {
         "return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];",
         selector);
     ASSERT_TRUE(box.is_array()) << selector;
-    const ToolRun run = run_tool("xdotool", {"mousemove", "--sync", "--window", std::to_string(window_id_),
-                                             box[0].dump(), box[1].dump(), "click", "1"});
-    ASSERT_TRUE(std::holds_alternative<Finished>(run) && std::get<Finished>(run).success()) << "xdotool failed";
+    xdotool({"mousemove", "--sync", "--window", std::to_string(window_id_), box[0].dump(), box[1].dump(), "click",
+             "1"});
   }
 
   // Presses keys on the focused window, as xdotool names them.
   void keys(const std::vector<std::string>& names) {
     std::vector<std::string> args{"key", "--delay", "50"};
     args.insert(args.end(), names.begin(), names.end());
-    const ToolRun run = run_tool("xdotool", args);
-    ASSERT_TRUE(std::holds_alternative<Finished>(run) && std::get<Finished>(run).success()) << "xdotool failed";
+    xdotool(args);
   }
 
-  void focus_window() {
-    const ToolRun run = run_tool("xdotool", {"windowfocus", "--sync", std::to_string(window_id_)});
-    ASSERT_TRUE(std::holds_alternative<Finished>(run) && std::get<Finished>(run).success()) << "xdotool failed";
+  void focus_window() { xdotool({"windowfocus", "--sync", std::to_string(window_id_)}); }
+
+  // xdotool may wait for a pointer move or a focus change that never comes:
+  // 20 s at most.
+  static void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> bounded{"20", "xdotool"};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    const ToolRun run = run_tool("timeout", bounded);
+    const auto* finished = std::get_if<Finished>(&run);
+    ASSERT_TRUE(finished && finished->success())
+        << "xdotool " << ::testing::PrintToString(args) << " did not complete within 20 s: "
+        << (finished ? finished->standard_error : "not started");
   }
 
   // The focused element: its id, whether the keyboard focus ring is drawn

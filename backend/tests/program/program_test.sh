@@ -29,6 +29,12 @@ window_of() {
   return 1
 }
 
+# xdotool, which may wait for a pointer move or a focus change that never
+# comes, for 20 s at most.
+xdo() {
+  timeout 20 xdotool "$@" || fail "xdotool $* did not complete within 20 s"
+}
+
 # Waits for a background process to end, at most SECONDS, and sets `status`
 # to its exit status; fails with WHAT when it is still running then.
 wait_for_exit() {
@@ -97,7 +103,7 @@ lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 start_on_kit() {
   PATH=$kit/bin:$PATH "$ravlin" 2>>"$scratch/stderr" &
   pid=$!
-  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null; fail "no window appeared"; }
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
 }
 
 # Presses the start button by the keyboard until the listing is asked for.
@@ -105,10 +111,10 @@ start_on_kit() {
 # so the presses repeat until pkexec hears of it.
 start_listing() {
   local deadline=$((SECONDS + 60))
-  xdotool windowfocus --sync "$window"
+  xdo windowfocus --sync "$window"
   until (($(lines "$kit/pkexec.log") >= 1)); do
     ((SECONDS < deadline)) || fail "the start button never sent the listing"
-    xdotool key Tab Return
+    xdo key Tab Return
     sleep 0.5
   done
 }
@@ -120,7 +126,7 @@ start_deletion() {
   local deadline=$((SECONDS + 60))
   until [[ -s $kit/pkexec.held-2 ]]; do
     ((SECONDS < deadline)) || fail "the deletion never started"
-    xdotool mousemove --sync --window "$window" 200 54 click 1 mousemove --sync --window "$window" 650 475 click 1
+    xdo mousemove --sync --window "$window" 200 54 click 1 mousemove --sync --window "$window" 650 475 click 1
     sleep 0.5
   done
 }
@@ -155,7 +161,7 @@ closed)
   "$ravlin" --help -v --display=nowhere extra 2>"$scratch/stderr" &
   pid=$!
   window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
-  [[ $(xdotool getwindowname "$window") == "" ]] || fail "the title is not empty"
+  [[ $(xdo getwindowname "$window") == "" ]] || fail "the title is not empty"
   "$close_window" "$window"
   wait_for_exit "$pid" 30 "the program, after its window was closed"
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
