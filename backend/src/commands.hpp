@@ -28,8 +28,8 @@ using StringArg = std::variant<std::string, Answer>;
 // - "invalid type: WHAT, expected a borrowed string" when the value is not a
 //   string, WHAT being "null", "boolean `true`", "integer `-3`",
 //   "floating point `1.5`", "sequence" or "map". Floating point numbers are
-//   written in the shortest form that reads back as the same double, as
-//   std::to_chars writes it: 2.0 is "2", 1e300 is "1e+300".
+//   written with the fewest digits that read back as the same double, in
+//   plain decimal notation: 2.0 is "2", 1e300 is a 1 and 300 zeros.
 // Other keys are ignored.
 StringArg decode_string_arg(const nlohmann::json& args, std::string_view command,
                             std::string_view key);
