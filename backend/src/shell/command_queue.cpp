@@ -12,41 +12,28 @@ namespace ravlin::shell {
 
 namespace {
 
-struct Delivery {
-  CommandQueue::Completion done;
-  Answer answer;
-};
-
-gboolean deliver(gpointer data) {
-  auto* delivery = static_cast<Delivery*>(data);
-  delivery->done(std::move(delivery->answer));
-  return G_SOURCE_REMOVE;
+// Runs `work` on the thread of the default main context. Everything handed
+// over this way goes through one queue at one priority, so events and answers
+// arrive in the order they were sent.
+void on_main(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void post_to_main(CommandQueue::Completion done, Answer answer) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, new Delivery{std::move(done), std::move(answer)},
-                             [](gpointer data) { delete static_cast<Delivery*>(data); });
+  on_main([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
-struct EventDelivery {
-  EventSink events;
-  std::string event;
-  nlohmann::json payload;
-};
-
-gboolean deliver_event(gpointer data) {
-  auto* delivery = static_cast<EventDelivery*>(data);
-  delivery->events(delivery->event, delivery->payload);
-  return G_SOURCE_REMOVE;
-}
-
-// Events and the answer go through the same queue of the main context at the
-// same priority, so they arrive in the order they were told.
 EventSink events_to_main(EventSink events) {
   if (!events) return {};
   return [events = std::move(events)](const std::string& event, const nlohmann::json& payload) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_event, new EventDelivery{events, event, payload},
-                               [](gpointer data) { delete static_cast<EventDelivery*>(data); });
+    on_main([events, event, payload] { events(event, payload); });
   };
 }
 

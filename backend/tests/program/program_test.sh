@@ -131,6 +131,16 @@ start_deletion() {
   done
 }
 
+# Starts a program on a fresh kit, holds its deletion's first step and sends
+# it SIGTERM, then gives it a second to act on the signal.
+term_during_first_step() {
+  with_kit 2
+  start_on_kit
+  start_deletion
+  kill -s TERM "$pid"
+  sleep 1
+}
+
 # After a whole deletion: the first listed ref is gone, its snapshot folder too,
 # and the boot menu was updated.
 expect_deleted() {
@@ -252,11 +262,7 @@ ending-deletion)
   rm -rf "$kit"
 
   # SIGTERM during the first step: the deletion runs to its end, then the program exits 0.
-  with_kit 2
-  start_on_kit
-  start_deletion
-  kill -s TERM "$pid"
-  sleep 1
+  term_during_first_step
   kill -0 "$pid" 2>/dev/null || fail "SIGTERM ended the program during the deletion"
   release 2
   ended_within 60 "$pid" || { kill -s KILL "$pid"; fail "still running 60 s after SIGTERM and the deletion"; }
@@ -266,11 +272,7 @@ ending-deletion)
   rm -rf "$kit"
 
   # A second SIGTERM while it waits ends it at once, by the signal.
-  with_kit 2
-  start_on_kit
-  start_deletion
-  kill -s TERM "$pid"
-  sleep 1
+  term_during_first_step
   kill -s TERM "$pid"
   ended_within 10 "$pid" || { release 2; kill -s KILL "$pid"; fail "a second SIGTERM did not end the program"; }
   status=$(exit_status "$pid")
