@@ -112,6 +112,31 @@ TEST_F(KitTest, RemovalDeletesTheRefPrunesRemovesTheSnapshotAndUpdatesTheBootMen
   EXPECT_EQ(kit().pkexec_calls(), removal_steps(name));
 }
 
+// ostree also reads a name made of hex digits as the start of a commit
+// checksum in some places. Seventeen commits make sure that two of them start
+// with the same digit, so one of the sixteen one-digit names below is such a
+// prefix of two commits and several are a prefix of one.
+TEST_F(KitTest, NamesThatLookLikeChecksumsAreBackupsLikeAnyOther) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 17; ++i) names.push_back("backup-" + std::to_string(i));
+  for (char digit : "0123456789abcdef"s) names.push_back(std::string(1, digit));
+  kit().make_repo(names);
+  for (const std::string& digit : {"a"s, "0"s}) {
+    SCOPED_TRACE(digit);
+    const std::vector<std::string> listing = list_ravlin_restorations();
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(listing.front(), "true");
+    EXPECT_TRUE(std::is_permutation(listing.begin() + 1, listing.end(), names.begin(), names.end()));
+
+    EXPECT_EQ(remove(digit), removed);
+    std::erase(names, digit);
+    const std::vector<std::string> refs = kit().refs();
+    EXPECT_TRUE(std::is_permutation(refs.begin(), refs.end(), names.begin(), names.end()));
+    EXPECT_FALSE(fs::exists(kit().snapshot(digit)));
+  }
+  EXPECT_TRUE(kit().fsck());
+}
+
 struct NameCase {
   std::string name;
   bool accepted;
