@@ -27,6 +27,12 @@ std::string deletion_failure(const ToolRun& run) {
   return "the deletion was refused or failed (exit status " + code + ")";
 }
 
+// Whether pkexec started and exited with code 0.
+bool succeeded(const ToolRun& run) {
+  const auto* finished = std::get_if<Finished>(&run);
+  return finished != nullptr && finished->success();
+}
+
 }  // namespace
 
 bool sysytem_available() {
@@ -70,8 +76,7 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress) 
   const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
     if (progress) progress({step, false, false});
     ToolRun run = run_tool("pkexec", args);
-    const auto* finished = std::get_if<Finished>(&run);
-    if (progress) progress({step, true, finished != nullptr && finished->success()});
+    if (progress) progress({step, true, succeeded(run)});
     return run;
   };
 
@@ -90,9 +95,7 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress) 
   };
   Removed removed;
   for (const auto& [step, args] : later_steps) {
-    const ToolRun run = run_step(step, args);
-    const auto* finished = std::get_if<Finished>(&run);
-    if (finished == nullptr || !finished->success()) removed.unfinished.push_back(step);
+    if (!succeeded(run_step(step, args))) removed.unfinished.push_back(step);
   }
   return removed;
 }
