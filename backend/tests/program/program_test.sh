@@ -40,7 +40,7 @@ xdo() {
 wait_for_exit() {
   local pid=$1 seconds=$2 what=$3
   if ! timeout "$seconds" tail --pid="$pid" -f /dev/null; then
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
     fail "$what: still running ${seconds} s later"
   fi
   status=0
@@ -56,12 +56,18 @@ run_bounded() {
   ((status != 124 && status != 137)) || fail "$* did not end within $seconds s"
 }
 
+# Starts COMMAND in the background, its stderr to $scratch/stderr, and waits
+# for its window; sets pid and window.
+start_program() {
+  "$@" 2>>"$scratch/stderr" &
+  pid=$!
+  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
+}
+
 # Starts the program with the given environment changes, waits for its window,
 # closes it and expects exit status 0.
 start_and_close() {
-  env "$@" "$ravlin" 2>>"$scratch/stderr" &
-  local pid=$! window
-  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
+  start_program env "$@" "$ravlin"
   "$close_window" "$window"
   wait_for_exit "$pid" 30 "the program, after its window was closed"
   [[ $status == 0 ]] || fail "exit status $status, expected 0"
@@ -71,9 +77,10 @@ data_dir=com.qzr.ravlin
 home=$scratch/home
 mkdir "$home"
 
-# Waits up to $1 seconds for process $2 to end; false if it is still running.
+# Waits up to $1 seconds for process $2, which need not be ours, to end; false
+# if it is still running.
 ended_within() {
-  local limit=$1 pid=$2 deadline=$((SECONDS + $1))
+  local pid=$2 deadline=$((SECONDS + $1))
   while kill -0 "$pid" 2>/dev/null; do
     ((SECONDS < deadline)) || return 1
     sleep 0.1
@@ -101,9 +108,7 @@ lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 
 # Starts the program on the kit and waits for its window; sets pid and window.
 start_on_kit() {
-  PATH=$kit/bin:$PATH "$ravlin" 2>>"$scratch/stderr" &
-  pid=$!
-  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
+  start_program env PATH="$kit/bin:$PATH" "$ravlin"
 }
 
 # Presses the start button by the keyboard until the listing is asked for.
@@ -154,12 +159,6 @@ expect_deleted() {
   (($(lines "$kit/update-grub.log") == 1)) || fail "update-grub did not run once"
 }
 
-exit_status() {
-  local status=0
-  wait "$1" || status=$?
-  echo "$status"
-}
-
 case $case_name in
 no-display)
   run_bounded 30 env -u DISPLAY -u WAYLAND_DISPLAY "$ravlin" 2>"$scratch/stderr"
@@ -168,9 +167,7 @@ no-display)
   ;;
 closed)
   # Arguments change nothing.
-  "$ravlin" --help -v --display=nowhere extra 2>"$scratch/stderr" &
-  pid=$!
-  window=$(window_of "$pid") || { kill "$pid" 2>/dev/null || true; fail "no window appeared: $(cat "$scratch/stderr" 2>/dev/null)"; }
+  start_program "$ravlin" --help -v --display=nowhere extra
   [[ $(xdo getwindowname "$window") == "" ]] || fail "the title is not empty"
   "$close_window" "$window"
   wait_for_exit "$pid" 30 "the program, after its window was closed"
@@ -222,8 +219,7 @@ ending-idle)
     with_kit
     start_on_kit
     kill -s "$signal" "$pid"
-    ended_within 10 "$pid" || { kill -s KILL "$pid"; fail "still running 10 s after SIG$signal"; }
-    status=$(exit_status "$pid")
+    wait_for_exit "$pid" 10 "the program, after SIG$signal"
     [[ $status == 0 ]] || fail "exit status $status after SIG$signal, expected 0"
     rm -rf "$kit"
   done
@@ -234,8 +230,7 @@ ending-idle)
   wait_held 1
   held=$(cat "$kit/pkexec.held-1")
   "$close_window" "$window"
-  ended_within 10 "$pid" || { kill -s KILL "$pid"; fail "still running 10 s after the close"; }
-  status=$(exit_status "$pid")
+  wait_for_exit "$pid" 10 "the program, after its window was closed"
   [[ $status == 0 ]] || fail "exit status $status after the close, expected 0"
   ended_within 10 "$held" || { release 1; fail "the listing's pkexec was left running"; }
   ;;
@@ -256,7 +251,7 @@ ending-deletion)
     (($(lines "$kit/update-grub.log") == 0)) || "$close_window" "$window" 2>/dev/null || true
     sleep 0.5
   done
-  status=$(exit_status "$pid")
+  wait_for_exit "$pid" 10 "the program, after the deletion and a close"
   [[ $status == 0 ]] || fail "exit status $status after the close, expected 0"
   expect_deleted
   rm -rf "$kit"
@@ -265,8 +260,7 @@ ending-deletion)
   term_during_first_step
   kill -0 "$pid" 2>/dev/null || fail "SIGTERM ended the program during the deletion"
   release 2
-  ended_within 60 "$pid" || { kill -s KILL "$pid"; fail "still running 60 s after SIGTERM and the deletion"; }
-  status=$(exit_status "$pid")
+  wait_for_exit "$pid" 60 "the program, after SIGTERM and the deletion"
   [[ $status == 0 ]] || fail "exit status $status after SIGTERM, expected 0"
   expect_deleted
   rm -rf "$kit"
@@ -274,8 +268,7 @@ ending-deletion)
   # A second SIGTERM while it waits ends it at once, by the signal.
   term_during_first_step
   kill -s TERM "$pid"
-  ended_within 10 "$pid" || { release 2; kill -s KILL "$pid"; fail "a second SIGTERM did not end the program"; }
-  status=$(exit_status "$pid")
+  wait_for_exit "$pid" 10 "the program, after a second SIGTERM"
   [[ $status == 143 ]] || fail "exit status $status after a second SIGTERM, expected 143"
   held=$(cat "$kit/pkexec.held-2")
   release 2
