@@ -63,10 +63,6 @@ class EndToEndTest : public KitShellFixture {
     save_snapshot(fs::path(RAVLIN_ARTIFACT_DIR) / file);
   }
 
-  void wait_for(const std::string& condition) {
-    ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; })) << condition;
-  }
-
   json page() {
     return evaluate(R"js(({
       items: Array.from(document.getElementById('backups-list').children, (li) => li.textContent),

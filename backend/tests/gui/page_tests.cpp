@@ -102,8 +102,6 @@ json listing(const std::vector<std::string>& names) {
   return result;
 }
 
-std::string js_string(const std::string& text) { return json(text).dump(); }
-
 fs::path artifact_dir() {
 #ifdef RAVLIN_ARTIFACT_DIR
   return RAVLIN_ARTIFACT_DIR;
@@ -147,10 +145,6 @@ class PageTest : public ShellFixture {
 
   // Returns once the page has handled every answer to its requests so far.
   void settle() { ASSERT_EQ(invoke("barrier")["resolved"], true); }
-
-  void wait_for(const std::string& condition) {
-    ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; })) << "never held: " << condition;
-  }
 
   void click_start() { evaluate("document.getElementById('authorize-btn').click()"); }
   void click_confirm() { evaluate("document.getElementById('confirmation').click()"); }
@@ -646,23 +640,8 @@ TEST_F(PageTest, SavesAPictureOfEachScreen) {
       click_item(screen.names[1]);
     }
     call_async("await document.querySelector('img').decode(); await document.fonts.ready; return true;");
-
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    };
-    auto shot = std::make_shared<Shot>();
-    webkit_web_view_get_snapshot(
-        shell().web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Shot>> shared(static_cast<std::shared_ptr<Shot>*>(data));
-          (*shared)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          (*shared)->done = true;
-        },
-        new std::shared_ptr<Shot>(shot));
-    ASSERT_TRUE(run_until([&] { return shot->done; }));
-    ASSERT_NE(shot->surface, nullptr);
-    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(shot->surface, cairo_surface_destroy);
+    const CairoSurface surface = snapshot();
+    ASSERT_NE(surface, nullptr);
     ASSERT_EQ(cairo_surface_get_type(surface.get()), CAIRO_SURFACE_TYPE_IMAGE);
     EXPECT_EQ(cairo_image_surface_get_width(surface.get()), 700);
     EXPECT_EQ(cairo_image_surface_get_height(surface.get()), 500);

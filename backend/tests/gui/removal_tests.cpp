@@ -17,8 +17,6 @@ namespace {
 const char* const kCloseRefused = "删除进行中，请等待完成后再关闭窗口";
 const char* const kStepNames[] = {"删除备份引用", "清理系统仓库", "删除快照目录", "更新启动菜单"};
 
-std::string js_string(const std::string& text) { return json(text).dump(); }
-
 std::string count_text(int count) {
   if (count == 0) return "没有查到备份文件，您的系统非常清洁！！";
   return "系统内查到有 " + std::to_string(count) + " 个备份";
@@ -47,10 +45,6 @@ class RemovalTest : public KitShellFixture {
   void start_deletion(const std::string& name) {
     evaluate("document.getElementById(" + js_string(name) + ").click()");
     evaluate("document.getElementById('confirmation').click()");
-  }
-
-  void wait_for(const std::string& condition) {
-    ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; })) << "never held: " << condition;
   }
 
   void wait_for_message(const std::string& text) {

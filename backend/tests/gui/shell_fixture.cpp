@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cairo.h>
-
 #include <fstream>
 
 #include "app_context.hpp"
@@ -107,6 +105,10 @@ void ShellFixture::wait_until_loaded() {
   ASSERT_TRUE(run_until([&] { return loaded_; })) << "the page did not finish loading";
 }
 
+void ShellFixture::wait_for(const std::string& condition) {
+  ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; })) << "never held: " << condition;
+}
+
 nlohmann::json ShellFixture::evaluate(const std::string& script, const char* world) {
   auto result = std::make_shared<Evaluation>();
   webkit_web_view_evaluate_javascript(
@@ -140,7 +142,7 @@ nlohmann::json ShellFixture::call_async(const std::string& body, const nlohmann:
   return result->value;
 }
 
-void ShellFixture::save_snapshot(const std::filesystem::path& file) {
+CairoSurface ShellFixture::snapshot() {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -154,9 +156,18 @@ void ShellFixture::save_snapshot(const std::filesystem::path& file) {
         (*shared)->done = true;
       },
       new std::shared_ptr<Shot>(shot));
-  ASSERT_TRUE(run_until([&] { return shot->done; })) << "no snapshot of the web view";
-  ASSERT_NE(shot->surface, nullptr) << "no snapshot of the web view";
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(shot->surface, cairo_surface_destroy);
+  if (!run_until([&] { return shot->done; })) {
+    ADD_FAILURE() << "the snapshot of the web view never came";
+    // The callback may still come; it owns its share of `shot`.
+    return {nullptr, cairo_surface_destroy};
+  }
+  if (!shot->surface) ADD_FAILURE() << "the web view gave no snapshot";
+  return {shot->surface, cairo_surface_destroy};
+}
+
+void ShellFixture::save_snapshot(const std::filesystem::path& file) {
+  const CairoSurface surface = snapshot();
+  ASSERT_NE(surface, nullptr);
   std::filesystem::create_directories(file.parent_path());
   EXPECT_EQ(cairo_surface_write_to_png(surface.get(), file.c_str()), CAIRO_STATUS_SUCCESS) << file;
 }

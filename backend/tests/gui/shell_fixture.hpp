@@ -8,12 +8,18 @@
 #include <memory>
 #include <string>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/application.hpp"
 
 namespace ravlin::test {
+
+// `text` as a string literal in a script.
+inline std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+using CairoSurface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 
 // A stand-in for a system program (a /bin/sh script), first on PATH for as
 // long as it lives.
@@ -42,6 +48,8 @@ class ShellFixture : public ::testing::Test {
   // Spins the main loop until `done` holds; false after `timeout`.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void wait_until_loaded();
+  // Spins the main loop until the script `condition` is true in the page.
+  void wait_for(const std::string& condition);
 
   // Evaluates a script in the page and returns its value as JSON; in the
   // page's own script world unless another is named.
@@ -51,6 +59,8 @@ class ShellFixture : public ::testing::Test {
   nlohmann::json call_async(const std::string& body, const nlohmann::json& input = nullptr,
                             const char* world = nullptr);
 
+  // What the web view shows now; null, with a failure, when there is no picture.
+  CairoSurface snapshot();
   // Saves what the web view shows now as a PNG file.
   void save_snapshot(const std::filesystem::path& file);
 
