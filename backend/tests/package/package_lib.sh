@@ -2,7 +2,7 @@
 # started until its window is closed. Sourced by a test that has set scratch
 # and whose EXIT trap calls stop_program.
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/../window_lib.sh"
 
 app_id=com.qzr.ravlin
 version=0.1.2
@@ -31,25 +31,18 @@ stop_program() {
 # exit status 0. The web view's data goes to the scratch directory, not the
 # user's.
 run_until_closed() {
-  local program=$1 wm_class=$2 window= deadline classes status=0
+  local program=$1 wm_class=$2 window classes
   XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache "$program" &
   program_pid=$!
-  # xdotool dies with BadWindow when a window vanishes while it looks; look again.
-  # --all: otherwise a window of the class alone matches, such as another test's
-  # program on the shared display.
-  deadline=$((SECONDS + 90))
-  while [[ -z $window ]] && ((SECONDS < deadline)); do
+  if ! window=$(window_of "$program_pid"); then
     kill -0 "$program_pid" 2>/dev/null || fail "$program ended before its window appeared"
-    window=$(timeout $((deadline - SECONDS)) xdotool search --all --sync --onlyvisible --pid "$program_pid" --class ravlin \
-      2>/dev/null | head -n1) || sleep 0.5
-  done
-  [[ -n $window ]] || fail "no window of $program appeared"
+    fail "no window of $program appeared"
+  fi
   # Desktops match StartupWMClass against the window's WM_CLASS.
   classes=$(xprop -id "$window" WM_CLASS)
   grep -Fq "\"$wm_class\"" <<<"$classes" || fail "StartupWMClass=$wm_class, the window has $classes"
   "$close_window" "$window"
-  timeout 90 tail --pid="$program_pid" -f /dev/null || fail "$program still runs after its window was closed"
-  wait "$program_pid" || status=$?
+  wait_for_exit "$program_pid" 90 "$program, after its window was closed"
   program_pid=
   [[ $status == 0 ]] || fail "$program: exit status $status, expected 0"
 }

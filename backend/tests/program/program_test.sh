@@ -9,42 +9,15 @@ export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../window_lib.sh"
 # A command that fails outside a check still says which one it was.
 set -E
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
-
-# The visible window of a process. --all: xdotool otherwise takes a window
-# that matches the class alone, such as another test's program on the shared
-# display. Its own --sync may die on a window that goes away while it looks,
-# so look again until the time is up.
-window_of() {
-  local pid=$1 window deadline=$((SECONDS + 90))
-  while ((SECONDS < deadline)); do
-    window=$(timeout 10 xdotool search --all --onlyvisible --pid "$pid" --class ravlin 2>/dev/null | head -n1) || true
-    [[ -n $window ]] && { echo "$window"; return 0; }
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  return 1
-}
 
 # xdotool, which may wait for a pointer move or a focus change that never
 # comes, for 20 s at most.
 xdo() {
   timeout 20 xdotool "$@" || fail "xdotool $* did not complete within 20 s"
-}
-
-# Waits for a background process to end, at most SECONDS, and sets `status`
-# to its exit status; fails with WHAT when it is still running then.
-wait_for_exit() {
-  local pid=$1 seconds=$2 what=$3
-  if ! timeout "$seconds" tail --pid="$pid" -f /dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    fail "$what: still running ${seconds} s later"
-  fi
-  status=0
-  wait "$pid" || status=$?
 }
 
 # Runs the program in the foreground, at most SECONDS, and sets `status`.
