@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "app_context.hpp"
+#include "script_file.hpp"
 
 namespace ravlin::test {
 
@@ -50,9 +50,7 @@ void log_with_stack(const gchar* domain, GLogLevelFlags level, const gchar* mess
 StandIn::StandIn(const std::string& name, const std::string& script) {
   char pattern[] = "/tmp/ravlin-standin-XXXXXX";
   dir_ = mkdtemp(pattern);
-  const std::filesystem::path program = dir_ / name;
-  std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ravlin::testing::write_script(dir_ / name, "#!/bin/sh\n" + script + "\n");
   old_path_ = getenv("PATH");
   setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
 }

@@ -19,6 +19,7 @@
 
 #include "ops/output_text.hpp"
 #include "ops/tool_run.hpp"
+#include "script_file.hpp"
 
 namespace ravlin::testing {
 
@@ -90,13 +91,7 @@ class Kit {
 
   // bin/NAME as a shell script with this body: what pkexec runs by that name.
   void write_program(const std::string& name, const std::string& body) const {
-    const path program = bin() / name;
-    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all |
-                                              std::filesystem::perms::group_read |
-                                              std::filesystem::perms::group_exec |
-                                              std::filesystem::perms::others_read |
-                                              std::filesystem::perms::others_exec);
+    write_script(bin() / name, "#!/bin/sh\n" + body + "\n");
   }
 
   // The repository as the real ostree sees it.

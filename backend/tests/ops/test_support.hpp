@@ -9,12 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "answer.hpp"
+#include "script_file.hpp"
 
 namespace ravlin {
 
@@ -111,21 +113,17 @@ inline std::string printf_format(const std::string& bytes) {
 
 inline void write_stand_in(const fs::path& dir, const std::string& name, const StandIn& stand_in) {
   const fs::path program = dir / name;
-  {
-    std::ofstream script(program, std::ios::binary);
-    script << "#!/bin/sh\n"
-           << "printf '%s\\n' \"$#\" \"$@\" > '" << program.string() << ".args'\n"
-           << "printf x >> '" << program.string() << ".runs'\n"
-           << "printf '" << printf_format(stand_in.standard_output) << "'\n"
-           << "printf '" << printf_format(stand_in.standard_error) << "' >&2\n";
-    if (stand_in.kill_signal != nullptr) {
-      script << "kill -s " << stand_in.kill_signal << " $$\n";
-    }
-    script << "exit " << stand_in.exit_code << "\n";
+  std::ostringstream script;
+  script << "#!/bin/sh\n"
+         << "printf '%s\\n' \"$#\" \"$@\" > '" << program.string() << ".args'\n"
+         << "printf x >> '" << program.string() << ".runs'\n"
+         << "printf '" << printf_format(stand_in.standard_output) << "'\n"
+         << "printf '" << printf_format(stand_in.standard_error) << "' >&2\n";
+  if (stand_in.kill_signal != nullptr) {
+    script << "kill -s " << stand_in.kill_signal << " $$\n";
   }
-  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec);
+  script << "exit " << stand_in.exit_code << "\n";
+  write_script(program, script.str());
 }
 
 }  // namespace ravlin::testing
