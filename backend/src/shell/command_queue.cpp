@@ -14,16 +14,22 @@ namespace {
 
 // Runs `work` on the thread of the default main context. Everything handed
 // over this way goes through one queue at one priority, so events and answers
-// arrive in the order they were sent.
+// arrive in the order they were sent. The work is always queued, never run
+// here: g_main_context_invoke would run it on this thread whenever the main
+// thread is between two turns of its loop (before the loop starts, or while
+// the shell is being taken down after it ends).
 void on_main(std::function<void()> work) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_autoptr(GSource) source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(work)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
 }
 
 void post_to_main(CommandQueue::Completion done, Answer answer) {

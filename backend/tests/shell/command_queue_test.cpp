@@ -1,0 +1,78 @@
+// The command thread hands answers and events back to the main thread.
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "shell/command_queue.hpp"
+
+namespace ravlin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins the default main context until `done` holds; false after 20 s.
+template <class Condition>
+bool iterate_until(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What reached the main thread, in order, and on which thread.
+struct Heard {
+  std::vector<std::string> what;
+  std::vector<std::thread::id> threads;
+  void operator()(std::string item) {
+    what.push_back(std::move(item));
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+// The main thread here is between two turns of its loop, as the program is
+// before its loop starts or after it ends. Events and answers must still wait
+// for the main thread, and arrive in the order they were sent.
+TEST(CommandQueueTest, EventsAndAnswersArriveOnTheMainThreadInOrder) {
+  Heard heard;
+  CommandQueue queue;
+  auto steps = [](const EventSink& events) {
+    for (const char* step : {"1", "2", "3"}) events("step", step);
+    return Answer::resolve("first");
+  };
+  queue.push(CommandJob(steps, false), [&](Answer answer) { heard("answer " + answer.value.get<std::string>()); },
+             [&](const std::string& event, const nlohmann::json& payload) {
+               heard(event + " " + payload.get<std::string>());
+             });
+
+  // Jobs run one at a time: once the second one runs, the first one has
+  // handed over all it had to tell.
+  std::promise<void> second_started;
+  std::promise<void> second_may_end;
+  queue.push(CommandJob(
+                 [&, may_end = second_may_end.get_future().share()] {
+                   second_started.set_value();
+                   may_end.wait();
+                   return Answer::resolve("second");
+                 }),
+             [&](Answer answer) { heard("answer " + answer.value.get<std::string>()); });
+  ASSERT_EQ(second_started.get_future().wait_for(20s), std::future_status::ready) << "the second job never started";
+  EXPECT_EQ(heard.what, std::vector<std::string>{}) << "handed over without the main thread";
+
+  second_may_end.set_value();
+  ASSERT_TRUE(iterate_until([&] { return heard.what.size() == 5; }))
+      << "heard only " << heard.what.size() << " of 3 events and 2 answers";
+  EXPECT_EQ(heard.what, (std::vector<std::string>{"step 1", "step 2", "step 3", "answer first", "answer second"}));
+  for (const auto& thread : heard.threads) EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace ravlin::shell
