@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-
 #include "app_context.hpp"
 #include "script_file.hpp"
 
