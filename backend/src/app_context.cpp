@@ -1,6 +1,7 @@
 #include "app_context.hpp"
 
 #include "embedded.hpp"
+#include "page_language.hpp"
 
 namespace ravlin {
 
@@ -27,6 +28,7 @@ const shell::AppContext& app_context() {
           },
       .identifier = kIdentifier,
       .link_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
+      .language = desktop_page_language(),
       .page_files = embedded_page_files(),
       .window_icon = embedded_window_icon(),
   };

@@ -123,8 +123,8 @@ void Shell::web_view_init(CommandHandler handler) {
   policy_handler_ = g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   features_ = std::make_unique<Features>(context_.info, window_, links_);
-  bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, std::move(handler),
-                                     *features_);
+  bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, context_.language,
+                                     std::move(handler), *features_);
 }
 
 // A file dropped on the window makes WebKit open it in place of the page, which

@@ -41,6 +41,7 @@ struct AppContext {
   AppInfo info;
   std::string identifier;    // names the web view's data directory
   std::string link_pattern;  // what link opening accepts; compiled once at start
+  std::string language;      // the page's language tag, e.g. "zh-CN"; empty for none
   std::span<const PageFile> page_files;
   std::span<const std::uint8_t, 4096> window_icon;  // 32 × 32 RGBA
 };

@@ -14,7 +14,7 @@ constexpr double kLargestSafeId = 9007199254740991.0;  // Number.MAX_SAFE_INTEGE
 }  // namespace
 
 Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label,
-               CommandHandler handler, const Features& features)
+               const std::string& language, CommandHandler handler, const Features& features)
     : view_(GObjectPtr<WebKitWebView>::ref(view)),
       manager_(GObjectPtr<WebKitUserContentManager>::ref(manager)),
       window_label_(std::move(window_label)),
@@ -23,8 +23,9 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::stri
       page_(std::make_shared<Page>(Page{view})) {
   const std::string origin_pattern = std::string(kScheme) + "://" + kHost + "/*";
   const char* allow_list[] = {origin_pattern.c_str(), nullptr};
-  g_autoptr(WebKitUserScript) script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(bridge_script(language).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   g_autoptr(WebKitUserScript) transport =
       webkit_user_script_new_for_world(kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -18,7 +18,8 @@
 
 namespace ravlin::shell {
 
-extern const char* const kBridgeScript;     // the page's world
+// The script of the page's world, which shows the page's language tag.
+std::string bridge_script(const std::string& language);
 extern const char* const kTransportScript;  // kBridgeWorld
 
 // The script world that alone holds the bridge's message channel.
@@ -26,9 +27,10 @@ inline constexpr char kBridgeWorld[] = "ravlin-bridge";
 
 class Bridge {
  public:
-  // Requests for the shell's own features go to `features`, which must outlive the bridge.
-  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label, CommandHandler handler,
-         const Features& features);
+  // Requests for the shell's own features go to `features`, which must outlive
+  // the bridge. `language` is the page's language tag, passed on as it is.
+  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label, const std::string& language,
+         CommandHandler handler, const Features& features);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

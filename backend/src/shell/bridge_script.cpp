@@ -1,6 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace ravlin::shell {
+
+namespace {
 
 // The page's `window.ravlin`, placed on pages of the application origin, in
 // the top frame, before any of the page's own scripts. The page's script world
@@ -10,9 +14,11 @@ namespace ravlin::shell {
 // commands or {feature, args} for the shell's own. Answers come back as
 // "ravlin-answer" events with the JSON text {id, resolved, text}, and the
 // shell's events as "ravlin-event" events with {event, payload}: always data,
-// never code.
-const char* const kBridgeScript = R"js(
-(() => {
+// never code. It is a function of the page's language tag, which it shows as
+// `window.ravlin.language` and gives the document as its language; the empty
+// tag leaves the document's own.
+constexpr const char kBridgeFunction[] = R"js(
+((language) => {
   "use strict";
   const pending = new Map();
   let nextId = 1;
@@ -77,6 +83,7 @@ const char* const kBridgeScript = R"js(
   for (const name of windowChanges) windowApi[name] = (...args) => feature(`window.${name}`, { args });
 
   const bridge = {
+    language,
     invoke: (command, args = {}) => send({ cmd: command, args }),
     feature,
     open: (target, opener) => feature("open", opener === undefined ? { target } : { target, opener }),
@@ -106,8 +113,18 @@ const char* const kBridgeScript = R"js(
     emit(name, JSON.parse(payload));
   });
   Object.defineProperty(window, "ravlin", { value: Object.freeze(bridge), enumerable: true });
-})();
-)js";
+  // The parser has made the document element, and given it the page's own
+  // attributes, before scripts at the document's start run.
+  if (language !== "") document.documentElement.lang = language;
+}))js";
+
+}  // namespace
+
+std::string bridge_script(const std::string& language) {
+  // The tag goes in as a JSON string in ASCII: a literal, whatever it holds.
+  const std::string literal = nlohmann::json(language).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return std::string(kBridgeFunction) + "(" + literal + ");\n";
+}
 
 // The bridge's transport, in a script world of its own (kBridgeWorld), in the
 // top frame of pages of the application origin only. Only this world has the

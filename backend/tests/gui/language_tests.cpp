@@ -1,0 +1,94 @@
+// The page's language as the shell carries it to the page: the bridge
+// object's `language` and the document's language, both in place before the
+// page's own scripts run.
+
+#include "app_context.hpp"
+#include "shell_fixture.hpp"
+
+using nlohmann::json;
+
+namespace ravlin::test {
+namespace {
+
+struct LanguageCase {
+  const char* label;
+  std::string tag;
+  // The document's language, for a page whose markup says "xx".
+  std::string document_language;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.label; }
+
+// The page's first script notes what it finds; `ran` tells whether anything
+// in the tag ran as script.
+constexpr const char kProbePage[] = R"html(<!doctype html>
+<html lang="xx"><head><script>
+window.seen = { language: window.ravlin.language, lang: document.documentElement.lang, ran: window.ran === true };
+</script></head><body></body></html>)html";
+
+class LanguageTest : public ShellFixture, public ::testing::WithParamInterface<LanguageCase> {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    if (HasFatalFailure()) return;
+    context_.language = GetParam().tag;
+    open([](const std::string& name, const json&) -> Dispatch { return Answer::reject("no command " + name); },
+         context_);
+    wait_until_loaded();
+  }
+
+  shell::AppContext context_ = app_context();
+};
+
+TEST_P(LanguageTest, ThePageHasItsLanguageWhenItsOwnScriptsStart) {
+  // The program's own page.
+  EXPECT_EQ(evaluate("window.ravlin.language"), GetParam().tag);
+  if (!GetParam().tag.empty()) {
+    EXPECT_EQ(evaluate("document.documentElement.lang"), GetParam().tag);
+  }
+
+  // A fresh document of the application origin whose markup names another language.
+  webkit_web_view_load_html(shell().web_view(), kProbePage, shell::Shell::address_of("probe.html").c_str());
+  wait_until_loaded();
+  EXPECT_EQ(evaluate("window.seen"),
+            json({{"language", GetParam().tag}, {"lang", GetParam().document_language}, {"ran", false}}));
+}
+
+TEST_P(LanguageTest, TheLanguageIsAStringThePageCannotChange) {
+  const json attempts = evaluate(R"js((() => {
+    "use strict";
+    const attempt = (change) => {
+      try {
+        change();
+        return "changed";
+      } catch (error) {
+        return error.name;
+      }
+    };
+    return {
+      assign: attempt(() => { window.ravlin.language = "de"; }),
+      define: attempt(() => Object.defineProperty(window.ravlin, "language", { value: "de" })),
+      remove: attempt(() => { delete window.ravlin.language; }),
+      replace_bridge: attempt(() => { window.ravlin = { language: "de" }; }),
+    };
+  })())js");
+  EXPECT_EQ(attempts, json({{"assign", "TypeError"},
+                            {"define", "TypeError"},
+                            {"remove", "TypeError"},
+                            {"replace_bridge", "TypeError"}}));
+  EXPECT_EQ(evaluate("Object.getOwnPropertyDescriptor(window.ravlin, 'language')"),
+            json({{"value", GetParam().tag}, {"writable", false}, {"enumerable", true}, {"configurable", false}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, LanguageTest,
+    ::testing::Values(LanguageCase{"english", "en", "en"}, LanguageCase{"chinese", "zh-CN", "zh-CN"},
+                      // No tag: the document keeps the language its markup gives.
+                      LanguageCase{"none", "", "xx"},
+                      // The shell passes on whatever it is given, as text.
+                      LanguageCase{"looks_like_script", "\"); window.ran = true; (\"\u2028</script>",
+                                   "\"); window.ran = true; (\"\u2028</script>"}),
+    [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ravlin::test
