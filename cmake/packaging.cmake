@@ -6,27 +6,34 @@ set(ravlin_packaging "${PROJECT_SOURCE_DIR}/backend/packaging")
 set(ravlin_icons "${PROJECT_SOURCE_DIR}/backend/icons")
 set(ravlin_hicolor "share/icons/hicolor")
 
-# The manual page and the changelog ship gzipped, as Debian wants them; -n
+# The manual pages and the changelog ship gzipped, as Debian wants them; -n
 # keeps name and time out of the gzip header, so the same sources make the
 # same bytes.
 find_program(RAVLIN_GZIP gzip REQUIRED)
 set(ravlin_docs "${PROJECT_BINARY_DIR}/packaging")
-configure_file("${ravlin_packaging}/ravlin.1" "${ravlin_docs}/ravlin.1" @ONLY)
-add_custom_command(
-  OUTPUT "${ravlin_docs}/ravlin.1.gz"
-  COMMAND "${RAVLIN_GZIP}" -9nc "${ravlin_docs}/ravlin.1" > "${ravlin_docs}/ravlin.1.gz"
-  DEPENDS "${ravlin_docs}/ravlin.1"
-  COMMENT "Compressing the manual page"
-  VERBATIM)
+# The manual page in English and in Chinese, and where each goes below share/man.
+set(ravlin_manual_sources ravlin.1 ravlin.zh_CN.1)
+set(ravlin_manual_directories man1 zh_CN/man1)
+set(ravlin_compressed_docs "${ravlin_docs}/changelog.gz")
+foreach(source directory IN ZIP_LISTS ravlin_manual_sources ravlin_manual_directories)
+  configure_file("${ravlin_packaging}/${source}" "${ravlin_docs}/${directory}/ravlin.1" @ONLY)
+  add_custom_command(
+    OUTPUT "${ravlin_docs}/${directory}/ravlin.1.gz"
+    COMMAND "${RAVLIN_GZIP}" -9nc "${ravlin_docs}/${directory}/ravlin.1" > "${ravlin_docs}/${directory}/ravlin.1.gz"
+    DEPENDS "${ravlin_docs}/${directory}/ravlin.1"
+    COMMENT "Compressing the manual page ${source}"
+    VERBATIM)
+  list(APPEND ravlin_compressed_docs "${ravlin_docs}/${directory}/ravlin.1.gz")
+  install(FILES "${ravlin_docs}/${directory}/ravlin.1.gz" DESTINATION "share/man/${directory}")
+endforeach()
 add_custom_command(
   OUTPUT "${ravlin_docs}/changelog.gz"
   COMMAND "${RAVLIN_GZIP}" -9nc "${ravlin_packaging}/changelog" > "${ravlin_docs}/changelog.gz"
   DEPENDS "${ravlin_packaging}/changelog"
   COMMENT "Compressing the changelog"
   VERBATIM)
-add_custom_target(package_docs ALL DEPENDS "${ravlin_docs}/ravlin.1.gz" "${ravlin_docs}/changelog.gz")
+add_custom_target(package_docs ALL DEPENDS ${ravlin_compressed_docs})
 
-install(FILES "${ravlin_docs}/ravlin.1.gz" DESTINATION share/man/man1)
 install(FILES "${ravlin_packaging}/copyright" "${ravlin_docs}/changelog.gz" DESTINATION share/doc/ravlin)
 install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
 

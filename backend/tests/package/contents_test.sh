@@ -28,6 +28,7 @@ doc=./usr/share/doc/ravlin
 expected=(
   ./usr/bin/ravlin
   ./usr/share/man/man1/ravlin.1.gz
+  ./usr/share/man/zh_CN/man1/ravlin.1.gz
   "$doc/copyright"
   "$doc/changelog.gz"
   "./usr/share/applications/$app_id.desktop"
@@ -77,7 +78,7 @@ done
 
 # The compressed documents carry no name and no time, so that the same sources
 # make the same bytes: gzip's flag byte is 0 and its time field 0.
-for path in "$doc/changelog.gz" ./usr/share/man/man1/ravlin.1.gz; do
+for path in "$doc/changelog.gz" ./usr/share/man/man1/ravlin.1.gz ./usr/share/man/zh_CN/man1/ravlin.1.gz; do
   header=$(od -An -tu1 -j3 -N5 "$root/$path" | tr -s ' ')
   [[ $header == " 0 0 0 0 0" ]] || fail "$path: gzip flags and time are$header, expected 0"
 done
