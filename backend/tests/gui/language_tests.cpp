@@ -2,6 +2,8 @@
 // object's `language` and the document's language, both in place before the
 // page's own scripts run.
 
+#include <optional>
+
 #include "app_context.hpp"
 #include "shell_fixture.hpp"
 
@@ -31,13 +33,15 @@ class LanguageTest : public ShellFixture, public ::testing::WithParamInterface<L
   void SetUp() override {
     ShellFixture::SetUp();
     if (HasFatalFailure()) return;
-    context_.language = GetParam().tag;
+    context_.emplace(app_context());
+    context_->language = GetParam().tag;
     open([](const std::string& name, const json&) -> Dispatch { return Answer::reject("no command " + name); },
-         context_);
+         *context_);
     wait_until_loaded();
   }
 
-  shell::AppContext context_ = app_context();
+  // app_context() reads the environment once, so only after the fixture has set it.
+  std::optional<shell::AppContext> context_;
 };
 
 TEST_P(LanguageTest, ThePageHasItsLanguageWhenItsOwnScriptsStart) {

@@ -231,7 +231,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
     const char* attribute;
     json value;  // null: the attribute is absent
   } attributes[] = {
-      {"html", "lang", "en"},
+      {"html", "lang", "zh-CN"},  // the page's language, which the shell gives it
       {"html", "style", "margin: 0px;padding: 0px;"},
       {"head > meta:first-child", "charset", "UTF-8"},
       {"head > link", "rel", "stylesheet"},

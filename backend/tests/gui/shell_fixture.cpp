@@ -63,6 +63,10 @@ void ShellFixture::SetUp() {
   // Tests that start the program with a scratch home directory leave an
   // accessibility bus address behind on the shared display; it is not ours to test.
   setenv("NO_AT_BRIDGE", "1", 1);
+  // The program's page shows its own texts, the Chinese ones, whatever the
+  // language of whoever runs the tests. LANGUAGE decides first, and names no
+  // locale that GTK would warn is not installed, as LANG would.
+  setenv("LANGUAGE", "zh_CN", 1);
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   g_log_set_default_handler(log_with_stack, nullptr);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the GUI tests need an X display";
