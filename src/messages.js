@@ -51,13 +51,13 @@ export const messages = {
   en: {
     note_scope: "This tool only deletes system backups, and only on Deepin V23",
     note_password: "It asks for your password several times while it works; do not interrupt it",
-    note_care: "A deleted backup is hard to get back: take care",
-    note_privacy: "This tool collects and uploads no personal information at all",
+    note_care: "A deleted backup is hard to recover, so act with care",
+    note_privacy: "This tool neither collects nor uploads any personal information",
     note_vendor: "If Deepin itself offers the same function, use its official tool instead",
     start: "Find my backups now!",
     unsupported: "For now this tool supports only Deepin V23 Linux. Sorry for the inconvenience",
     feedback: "Feedback: {address}",
-    confirm: "Delete",
+    confirm: "Confirm deletion",
 
     count: { one: "Found {count} backup on this system", other: "Found {count} backups on this system" },
     clean: "No backups found: your system is very clean!",

@@ -770,6 +770,46 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
   }
 }
 
+// Both languages have every text, with the same placeholders; the Chinese
+// side is what the document itself says.
+TEST_F(PageTest, TheMessageTableHasEveryTextInBothLanguages) {
+  start();
+  settle();
+  const json table = call_async(R"js(
+    const { documentLanguage, format, messages, placeholders } = await import('/messages.js');
+    const languages = Object.keys(messages);
+    const keys = [...new Set(languages.flatMap((language) => Object.keys(messages[language])))].sort();
+    const differences = [];
+    for (const key of keys) {
+      const forms = languages.map((language) =>
+        Object.hasOwn(messages[language], key) ? placeholders(messages[language][key]).join(',') : null);
+      if (forms.some((form) => form !== forms[0])) differences.push([key, ...forms]);
+    }
+    const own = (selector) => Array.from(document.querySelectorAll(selector), (element) => element.textContent);
+    return {
+      languages,
+      documentLanguage,
+      differences,
+      document: [...own('#welcome-using li'), ...own('#authorize-btn'), ...own('#unwelcome-using'),
+                 ...own('#confirmation'), format('zh-CN', 'feedback', { address: '' })],
+      table: ['note_scope', 'note_password', 'note_care', 'note_privacy', 'note_vendor', 'start', 'unsupported',
+              'confirm'].map((key) => format('zh-CN', key)).concat(own('.bottom-bar-container > p')[0]
+                  .slice(0, format('zh-CN', 'feedback', { address: '' }).length)),
+      // A person's data fills a placeholder as it stands, braces included.
+      filled: format('en', 'protected_active', { name: '{name} <b>' }),
+      plural: [format('en', 'count', { count: 1 }), format('en', 'count', { count: 2 }),
+               format('zh-CN', 'count', { count: 1 })],
+    };
+  )js");
+  EXPECT_EQ(table["languages"], json({"zh-CN", "en"}));
+  EXPECT_EQ(table["documentLanguage"], "zh-CN");
+  EXPECT_EQ(table["differences"], json::array()) << "[key, placeholders in each language]";
+  EXPECT_EQ(table["table"], table["document"]);
+  EXPECT_EQ(table["filled"], "{name} <b> is the system's active version and cannot be deleted");
+  EXPECT_EQ(table["plural"], json({"Found 1 backup on this system", "Found 2 backups on this system",
+                                   "系统内查到有 1 个备份"}));
+}
+
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {
   const auto cancelled = [&](const char* selector) {
     return evaluate(std::string("(() => { const event = new MouseEvent('contextmenu', "
