@@ -1,8 +1,179 @@
+import { documentLanguage, format, messages } from "./messages.js";
+
 const invoke = window.ravlin.invoke;
 const listen = window.ravlin.event.listen;
+// The language the shell chose from the desktop's; the document's own otherwise.
+const language = Object.hasOwn(messages, window.ravlin.language) ? window.ravlin.language : documentLanguage;
+const text = (key, params) => format(language, key, params);
 
-// The four steps of a deletion, as the backend numbers them from 1.
-const removalSteps = ["删除备份引用", "清理系统仓库", "删除快照目录", "更新启动菜单"];
+// What the backend answers when it refuses a deletion for one of these reasons.
+const refusalReasons = new Map([
+  ["backup not deleted: it is the system's active version", "reason_active"],
+  ["backup not deleted: it is the system's first backup", "reason_first"],
+  ["backup not deleted: the system's backup service is busy", "reason_busy"],
+  ["backup not deleted: a system rollback is pending", "reason_rollback"],
+]);
+
+// ---------------------------------------------------------------------------
+// The page's state: one value, replaced only by `update`.
+//
+// availability  "asking" | "supported" | "unsupported"
+// screen        "welcome" | "list"
+// listing       a listing request is on its way
+// backups       [{ key, name, details }] in list order; `key` tells apart
+//               items of the same name
+// service       "idle" (not asked yet) | "asking" | "answered" | "absent"
+//               (did not answer: the active version is unknown) | "failed"
+//               (the request itself failed: nothing is known)
+// active, oldest  the names the system's backup service stands on
+// selected      key of the selected backup, or null
+// confirmable   the confirm button offers the selected backup's deletion: not
+//               again after a refusal until the backup is picked again
+// deletion      null, or { key, name, step (0 before the first step), since,
+//               unfinished: [step numbers] } while a deletion runs
+// message       null (the count) or [[key, params], ...]: what the message
+//               line says instead, until the next change of it
+// serviceNotice the count still says, once, that the service did not answer
+// ---------------------------------------------------------------------------
+
+let state = {
+  availability: "asking",
+  screen: "welcome",
+  listing: false,
+  backups: [],
+  service: "idle",
+  active: null,
+  oldest: null,
+  selected: null,
+  confirmable: false,
+  deletion: null,
+  message: null,
+  serviceNotice: false,
+};
+
+// Why a backup cannot be deleted, as a message key; null when it can.
+function protection(current, backup) {
+  if (backup.name === current.active) return "protected_active";
+  if (backup.name === current.oldest) return "protected_oldest";
+  return null;
+}
+
+function backupOf(current, key) {
+  return current.backups.find((backup) => backup.key === key) ?? null;
+}
+
+// Every change of the page's state, in one place: the state after `event`.
+function update(current, event) {
+  switch (event.type) {
+    case "available":
+      return { ...current, availability: event.available ? "supported" : "unsupported" };
+    case "availability-failed":
+      return { ...current, availability: "supported" };
+
+    case "listing":
+      return { ...current, listing: true };
+    case "listing-failed":
+      return { ...current, listing: false };
+    case "listed":
+      return {
+        ...current,
+        listing: false,
+        screen: "list",
+        backups: event.names.map((name, key) => ({ key, name, details: null })),
+        service: "asking",
+      };
+
+    case "described": {
+      const { answer } = event;
+      const details = answer.details ?? {};
+      const next = {
+        ...current,
+        service: answer.service ? "answered" : "absent",
+        active: typeof answer.active === "string" ? answer.active : null,
+        oldest: typeof answer.oldest === "string" ? answer.oldest : null,
+        backups: current.backups.map((backup) =>
+          Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
+        ),
+        serviceNotice: !answer.service,
+      };
+      // A protected backup cannot stay selected for deletion.
+      const selected = backupOf(next, next.selected);
+      if (selected && !next.deletion && protection(next, selected)) {
+        next.selected = null;
+        next.confirmable = false;
+      }
+      return next;
+    }
+    case "describe-failed":
+      return { ...current, service: "failed" };
+
+    case "select": {
+      if (current.deletion) return current;
+      const backup = backupOf(current, event.key);
+      if (!backup) return current;
+      const protectedBy = protection(current, backup);
+      if (protectedBy) return { ...current, message: [[protectedBy, { name: backup.name }]] };
+      return { ...current, selected: backup.key, confirmable: true };
+    }
+
+    case "deleting": {
+      const backup = backupOf(current, current.selected);
+      if (!backup || !current.confirmable || current.deletion) return current;
+      return {
+        ...current,
+        confirmable: false,
+        deletion: { key: backup.key, name: backup.name, step: 0, since: event.now, unfinished: [] },
+        message: null,
+      };
+    }
+    case "step": {
+      const { deletion } = current;
+      const { payload } = event;
+      if (!deletion || payload.name !== deletion.name) return current;
+      if (payload.phase === "start") {
+        return { ...current, deletion: { ...deletion, step: payload.step, since: event.now }, message: null };
+      }
+      if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
+        return { ...current, deletion: { ...deletion, unfinished: [...deletion.unfinished, payload.step] } };
+      }
+      return current;
+    }
+    case "deleted": {
+      const { deletion } = current;
+      if (!deletion) return current;
+      const unfinished = deletion.unfinished.map((step) => text(`step_${step}`));
+      return {
+        ...current,
+        backups: current.backups.filter((backup) => backup.key !== deletion.key),
+        selected: null,
+        deletion: null,
+        // The backup is gone; what is left of it is named, so that it can be dealt with.
+        message: unfinished.length
+          ? [["count"], ["unfinished", { steps: unfinished.join(text("list_separator")) }]]
+          : null,
+        serviceNotice: false,
+      };
+    }
+    case "not-deleted": {
+      // Nothing was deleted: the backup stays listed and selected, so that a
+      // click on it offers the deletion again.
+      const reason = refusalReasons.get(event.reason);
+      return {
+        ...current,
+        deletion: null,
+        message: reason ? [["not_deleted_because", { reason: text(reason) }]] : [["not_deleted"]],
+      };
+    }
+
+    case "close-refused":
+      return { ...current, message: [["close_refused"]] };
+  }
+  return current;
+}
+
+// ---------------------------------------------------------------------------
+// Drawing the page from the state.
+// ---------------------------------------------------------------------------
 
 let unautherizedView;
 let autherizedView;
@@ -11,67 +182,15 @@ let unwelcomePanel;
 let backupsList;
 let confirmDeleteBtn;
 let backupCountMsg;
+let startBtn;
 
-let selectedBackup = null;
-let backups_count = 0;
+// The list item of each backup, by key, and what it was last drawn with.
+const items = new Map();
+const itemLooks = new WeakMap();
 
-// The window takes input while a command runs, so a click must not start a
-// second listing or move the selection away from the backup being deleted.
-let deletionPending = false;
-// The steps after the first that did not succeed in the deletion under way.
-let unfinishedSteps = [];
-
-async function determineAvailability() {
-  const available = await invoke("sysytem_available");
-  if (available) {
-    unwelcomePanel.style.display = "none";
-  } else {
-    welcomePanel.style.display = "none";
-    unwelcomePanel.style.display = "block";
-  }
-}
-
-async function try_read_backups() {
-  return await invoke("list_ravlin_restorations");
-}
-
-function select_backup(event) {
-  if (deletionPending) return;
-  if (selectedBackup) {
-    selectedBackup.className = "list-element-unselcted";
-    selectedBackup.setAttribute("aria-selected", "false");
-  }
-  selectedBackup = event.currentTarget;
-  selectedBackup.className = "list-element-selcted";
-  selectedBackup.setAttribute("aria-selected", "true");
-  confirmDeleteBtn.disabled = false;
-}
-
-// Enter and Space on a focused item do what a click does.
-function select_backup_by_key(event) {
-  if (event.key !== "Enter" && event.key !== " ") return;
-  event.preventDefault();
-  select_backup(event);
-}
-
-async function load_backup_file() {
-  const listing = await try_read_backups();
-  if (listing[0] === "false") return false;
-  const names = listing.slice(1);
-  for (const name of names) {
-    const item = document.createElement("li");
-    item.textContent = name;
-    item.className = "list-element-unselcted";
-    item.id = name;
-    item.tabIndex = 0;
-    item.setAttribute("role", "option");
-    item.setAttribute("aria-selected", "false");
-    item.addEventListener("click", select_backup);
-    item.addEventListener("keydown", select_backup_by_key);
-    backupsList.appendChild(item);
-  }
-  backups_count = names.length;
-  return true;
+function dispatch(event) {
+  state = update(state, { now: Date.now(), ...event });
+  render();
 }
 
 function switchToAutherizedView() {
@@ -79,53 +198,215 @@ function switchToAutherizedView() {
   autherizedView.style.display = "flex";
 }
 
-function show_backup_count() {
-  if (backups_count > 0) {
-    backupCountMsg.textContent = `系统内查到有 ${backups_count} 个备份`;
-  } else {
-    backupCountMsg.textContent = "没有查到备份文件，您的系统非常清洁！！";
+function countText(count) {
+  return count > 0 ? text("count", { count }) : text("clean");
+}
+
+// "m:ss", how long the step under way has been running.
+function elapsedText(since) {
+  const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+function messageText(current) {
+  if (current.message) {
+    return current.message
+      .map(([key, params]) => (key === "count" ? countText(current.backups.length) : text(key, params)))
+      .join("");
+  }
+  const { deletion } = current;
+  if (deletion) {
+    const progress =
+      deletion.step === 0
+        ? text("deleting_checks", { name: deletion.name })
+        : text("deleting_step", { name: deletion.name, step: deletion.step, action: text(`step_${deletion.step}`) });
+    return progress + text("elapsed", { time: elapsedText(deletion.since) });
+  }
+  return countText(current.backups.length) + (current.serviceNotice ? text("service_unknown") : "");
+}
+
+// "YYYY-MM-DD HH:MM" in local time.
+function dateText(seconds) {
+  const date = new Date(seconds * 1000);
+  const two = (number) => String(number).padStart(2, "0");
+  return (
+    `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}`
+  );
+}
+
+// The secondary text of a backup: when, what kind, which system version and
+// its note, as far as the service told; or the service's plain description.
+function detailsText(details) {
+  if (!details) return "";
+  const parts = [];
+  if (Number.isSafeInteger(details.time)) parts.push(dateText(details.time));
+  if ([0, 1, 2].includes(details.kind)) parts.push(text(`kind_${details.kind}`));
+  for (const field of ["version", "note", "text"]) {
+    if (typeof details[field] === "string" && details[field] !== "") parts.push(details[field]);
+  }
+  return parts.join(text("details_separator"));
+}
+
+function span(className, content) {
+  const element = document.createElement("span");
+  element.className = className;
+  element.textContent = content;
+  return element;
+}
+
+// An item's text is its name, then its mark and details as secondary text;
+// everything from the service goes in as text.
+function drawItem(item, backup, current) {
+  const selected = current.selected === backup.key;
+  const protectedBy = protection(current, backup);
+  item.className = selected ? "list-element-selcted" : "list-element-unselcted";
+  item.setAttribute("aria-selected", String(selected));
+  if (protectedBy) item.setAttribute("aria-disabled", "true");
+  else item.removeAttribute("aria-disabled");
+
+  const mark = protectedBy === "protected_active" ? text("mark_active") : protectedBy ? text("mark_oldest") : "";
+  const details = detailsText(backup.details);
+  const look = `${mark}\n${details}`;
+  if (itemLooks.get(item) === look) return;
+  itemLooks.set(item, look);
+  item.replaceChildren(backup.name);
+  if (mark) item.append(span("backup-mark", mark));
+  if (details) item.append(span("backup-details", details));
+}
+
+function createItem(backup) {
+  const item = document.createElement("li");
+  item.textContent = backup.name;
+  item.className = "list-element-unselcted";
+  item.id = backup.name;
+  item.tabIndex = 0;
+  item.setAttribute("role", "option");
+  item.addEventListener("click", () => dispatch({ type: "select", key: backup.key }));
+  // Enter and Space on a focused item do what a click does.
+  item.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    dispatch({ type: "select", key: backup.key });
+  });
+  backupsList.appendChild(item);
+  items.set(backup.key, item);
+  return item;
+}
+
+function drawList(current) {
+  const kept = new Set(current.backups.map((backup) => backup.key));
+  for (const [key, item] of items) {
+    if (kept.has(key)) continue;
+    item.remove();
+    items.delete(key);
+  }
+  for (const backup of current.backups) drawItem(items.get(backup.key) ?? createItem(backup), backup, current);
+  backupsList.setAttribute("aria-busy", String(current.service === "asking"));
+}
+
+let ticker = null;
+
+// The progress line shows how long the step has been running, each second.
+function keepTicking(running) {
+  if (running && ticker === null) ticker = setInterval(render, 1000);
+  if (!running && ticker !== null) {
+    clearInterval(ticker);
+    ticker = null;
   }
 }
 
-// While a deletion runs, the count message tells which step it is at.
-function show_removal_step({ payload }) {
-  if (!deletionPending || !selectedBackup || payload.name !== selectedBackup.id) return;
-  const step = removalSteps[payload.step - 1];
-  if (payload.phase === "start") {
-    backupCountMsg.textContent = `正在删除 ${payload.name}：第 ${payload.step}/4 步，${step}`;
-  } else if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
-    unfinishedSteps.push(step);
+function render() {
+  const current = state;
+  if (current.availability === "unsupported") {
+    welcomePanel.style.display = "none";
+    unwelcomePanel.style.display = "block";
+  }
+  startBtn.disabled = current.listing;
+  if (current.screen === "list") {
+    if (autherizedView.style.display !== "flex") switchToAutherizedView();
+    drawList(current);
+    const message = messageText(current);
+    if (backupCountMsg.textContent !== message) backupCountMsg.textContent = message;
+  }
+  confirmDeleteBtn.disabled = !current.confirmable;
+  keepTicking(current.deletion !== null);
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the backend. Each reports what came of it as an event.
+// ---------------------------------------------------------------------------
+
+async function determineAvailability() {
+  try {
+    dispatch({ type: "available", available: Boolean(await invoke("sysytem_available")) });
+  } catch {
+    dispatch({ type: "availability-failed" });
   }
 }
 
-// The window stays open until the deletion has run all its steps.
-function show_close_refused() {
-  backupCountMsg.textContent = "删除进行中，请等待完成后再关闭窗口";
+async function try_read_backups() {
+  return await invoke("list_ravlin_restorations");
+}
+
+// Answers true when the list was loaded, false when the listing failed.
+async function load_backup_file() {
+  if (state.listing || state.screen !== "welcome") return false;
+  dispatch({ type: "listing" });
+  let listing;
+  try {
+    listing = await try_read_backups();
+  } catch {
+    dispatch({ type: "listing-failed" });
+    return false;
+  }
+  if (listing[0] === "false") {
+    dispatch({ type: "listing-failed" });
+    return false;
+  }
+  const names = listing.slice(1);
+  dispatch({ type: "listed", names });
+  describe_backups(names);
+  return true;
+}
+
+// The names show at once; what the system's backup service tells of them
+// fills in when it arrives.
+async function describe_backups(names) {
+  try {
+    dispatch({ type: "described", answer: await invoke("describe_backups", { names }) });
+  } catch {
+    dispatch({ type: "describe-failed" });
+  }
 }
 
 async function confirm_deleting_backup() {
-  if (!selectedBackup || deletionPending) return;
-  const item = selectedBackup;
-  confirmDeleteBtn.disabled = true;
-  deletionPending = true;
-  unfinishedSteps = [];
+  if (state.deletion) return;
+  dispatch({ type: "deleting" });
+  const { deletion } = state;
+  if (!deletion) return;
   try {
-    await invoke("remove_backup", { name: item.id });
-  } catch {
-    // Nothing was deleted: the backup stays listed and selected, so that a
-    // click on it offers the deletion again.
-    backupCountMsg.textContent = "删除未完成，该备份仍然保留";
+    await invoke("remove_backup", { name: deletion.name });
+  } catch (reason) {
+    dispatch({ type: "not-deleted", reason });
     return;
-  } finally {
-    deletionPending = false;
   }
-  item.remove();
-  selectedBackup = null;
-  backups_count -= 1;
-  show_backup_count();
-  // The backup is gone; what is left of it is named, so that it can be dealt with.
-  if (unfinishedSteps.length > 0) {
-    backupCountMsg.textContent += `；上次删除未完成的步骤：${unfinishedSteps.join("、")}`;
+  dispatch({ type: "deleted" });
+}
+
+// The texts of the document's elements, by key, for a language other than the document's.
+function translateDocument() {
+  const notes = ["note_scope", "note_password", "note_care", "note_privacy", "note_vendor"];
+  document.querySelectorAll("#welcome-using li").forEach((note, index) => {
+    note.textContent = text(notes[index]);
+  });
+  startBtn.textContent = text("start");
+  unwelcomePanel.textContent = text("unsupported");
+  confirmDeleteBtn.textContent = text("confirm");
+  const feedback = unautherizedView.querySelector(".bottom-bar-container > p");
+  const label = format(documentLanguage, "feedback", { address: "" });
+  if (feedback.textContent.startsWith(label)) {
+    feedback.textContent = text("feedback", { address: feedback.textContent.slice(label.length) });
   }
 }
 
@@ -137,31 +418,23 @@ window.addEventListener("DOMContentLoaded", () => {
   backupsList = document.getElementById("backups-list");
   confirmDeleteBtn = document.getElementById("confirmation");
   backupCountMsg = document.getElementById("backups_count_msg");
+  startBtn = document.getElementById("authorize-btn");
+
+  if (language !== documentLanguage) translateDocument();
+  // Shown from here on, in its language (see styles.css).
+  document.documentElement.dataset.textsApplied = "";
 
   confirmDeleteBtn.addEventListener("click", (event) => {
     event.preventDefault();
     confirm_deleting_backup();
   });
-
-  const startBtn = document.getElementById("authorize-btn");
-  startBtn.addEventListener("click", async (event) => {
+  startBtn.addEventListener("click", (event) => {
     event.preventDefault();
-    if (startBtn.disabled) return;
-    startBtn.disabled = true;
-    let loaded = false;
-    try {
-      loaded = await load_backup_file();
-    } finally {
-      if (!loaded) startBtn.disabled = false;
-    }
-    if (loaded) {
-      switchToAutherizedView();
-      show_backup_count();
-    }
+    load_backup_file();
   });
 
-  listen("removal-step", show_removal_step);
-  listen("close-refused", show_close_refused);
+  listen("removal-step", ({ payload }) => dispatch({ type: "step", payload }));
+  listen("close-refused", () => dispatch({ type: "close-refused" }));
 
   determineAvailability();
 

@@ -113,6 +113,12 @@ fs::path artifact_dir() {
 
 class PageTest : public ShellFixture {
  protected:
+  void SetUp() override {
+    // Dates show in local time: the web process takes the zone from here.
+    setenv("TZ", "UTC", 1);
+    ShellFixture::SetUp();
+  }
+
   void TearDown() override {
     // A held command would otherwise keep the command thread past the test.
     backend.open_all_gates();
@@ -148,9 +154,11 @@ class PageTest : public ShellFixture {
 
   void click_start() { evaluate("document.getElementById('authorize-btn').click()"); }
   void click_confirm() { evaluate("document.getElementById('confirmation').click()"); }
-  void click_item(const std::string& text) {
+  // Clicks the item of this name: the start of its text, before any details.
+  void click_item(const std::string& name) {
     evaluate("Array.from(document.getElementById('backups-list').children)"
-             ".find(li => li.textContent === " + js_string(text) + ").click()");
+             ".find(li => (li.firstChild?.nodeType === Node.TEXT_NODE ? li.firstChild.data : '') === " +
+             js_string(name) + ").click()");
   }
 
   // Presses the start button with the given names listed and waits for the list screen.
@@ -173,6 +181,29 @@ class PageTest : public ShellFixture {
     std::vector<std::string> names;
     for (const json& args : backend.requests("remove_backup")) names.push_back(args.value("name", "(no name)"));
     return names;
+  }
+
+  // What the system's backup service told of the listed backups, as the
+  // backend answers "describe_backups".
+  static json described(bool service, json active, json oldest, json details = json::object()) {
+    return {{"service", service}, {"active", active}, {"oldest", oldest}, {"details", details}};
+  }
+
+  void wait_until_described() {
+    wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
+  }
+
+  // Each item as [its name (the start of its text), its mark, its details].
+  json item_parts() {
+    return evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => [
+      li.firstChild ? li.firstChild.textContent : '',
+      li.querySelector('.backup-mark')?.textContent ?? '',
+      li.querySelector('.backup-details')?.textContent ?? '']))js");
+  }
+
+  void press_enter_on(const std::string& name) {
+    evaluate("document.getElementById(" + js_string(name) +
+             ").dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))");
   }
 
   // What the user can see, in the terms the tests compare.
@@ -231,7 +262,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
     const char* attribute;
     json value;  // null: the attribute is absent
   } attributes[] = {
-      {"html", "lang", "zh-CN"},  // the page's language, which the shell gives it
+      {"html", "lang", "zh-CN"},
       {"html", "style", "margin: 0px;padding: 0px;"},
       {"head > meta:first-child", "charset", "UTF-8"},
       {"head > link", "rel", "stylesheet"},
@@ -562,6 +593,221 @@ TEST_F(PageTest, ClicksWaitForThePendingCommand) {
     EXPECT_EQ(shown["confirm_enabled"], false);
     EXPECT_EQ(shown["message"], "系统内查到有 1 个备份");
   }
+}
+
+// The names show as soon as the listing answers; what the service tells of
+// each fills in beside it when it arrives, as text, and only what it told.
+TEST_F(PageTest, DetailsFillInBesideTheNamesWhenTheServiceAnswers) {
+  const std::string long_note(400, 'n');
+  const json details = {
+      {"v23.0.4.20241130", {{"time", 1732959000}, {"kind", 1}, {"version", "UOS-V23-2000-107"}, {"note", "手动"}}},
+      {"v23.0.3.20240927", {{"time", 1727420400}, {"kind", 0}}},
+      {"v23.0.2.20240602", {{"text", "Release <b>1.0</b>"}}},
+      {"v23.0.1.20240318", {{"note", "<img src=x onerror=\"window.injected = true\">"}}},
+      {"long", {{"note", long_note}}},
+      // A lying answer: wrong types and unknown kinds show nothing, names not listed nothing at all.
+      {"odd", {{"time", "1732959000"}, {"kind", 7}, {"version", 23}, {"note", ""}}},
+      {"not listed", {{"note", "ghost"}}},
+  };
+  const std::vector<std::string> names = {"v23.0.4.20241130", "v23.0.3.20240927", "v23.0.2.20240602",
+                                          "v23.0.1.20240318", "long", "odd", "plain"};
+  start();
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, nullptr, nullptr, details)));
+  load_list(names);
+  wait_for_requests("describe_backups", 1);
+  EXPECT_EQ(backend.requests("describe_backups")[0], json({{"names", names}}));
+  // The names are there while the service is asked.
+  EXPECT_EQ(page()["items"], json(names));
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-busy')"), "true");
+
+  gate->open();
+  wait_until_described();
+  EXPECT_EQ(item_parts(), json({
+                              {"v23.0.4.20241130", "", "2024-11-30 09:30 · 手动备份 · UOS-V23-2000-107 · 手动"},
+                              {"v23.0.3.20240927", "", "2024-09-27 07:00 · 系统更新前"},
+                              {"v23.0.2.20240602", "", "Release <b>1.0</b>"},
+                              {"v23.0.1.20240318", "", "<img src=x onerror=\"window.injected = true\">"},
+                              {"long", "", long_note},
+                              {"odd", "", ""},
+                              {"plain", "", ""},
+                          }));
+  EXPECT_EQ(evaluate("window.injected === undefined && document.querySelector('#backups-list b, "
+                     "#backups-list img') === null"),
+            true);
+  // Each item keeps its id, its class and its one line of 42px; a long text ends in an ellipsis.
+  EXPECT_EQ(evaluate(R"js(Array.from(document.getElementById('backups-list').children,
+                          (li) => [li.id, li.className, li.getBoundingClientRect().height]))js"),
+            json({{"v23.0.4.20241130", "list-element-unselcted", 42},
+                  {"v23.0.3.20240927", "list-element-unselcted", 42},
+                  {"v23.0.2.20240602", "list-element-unselcted", 42},
+                  {"v23.0.1.20240318", "list-element-unselcted", 42},
+                  {"long", "list-element-unselcted", 42},
+                  {"odd", "list-element-unselcted", 42},
+                  {"plain", "list-element-unselcted", 42}}));
+  EXPECT_EQ(evaluate("(() => { const li = document.getElementById('long');"
+                     "return [getComputedStyle(li).textOverflow, li.scrollWidth > li.clientWidth]; })()"),
+            json({"ellipsis", true}));
+  // Selection and deletion work as before, by the name alone.
+  click_item("v23.0.3.20240927");
+  EXPECT_EQ(page()["confirm_enabled"], true);
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  settle();
+  EXPECT_EQ(removed_names(), std::vector<std::string>({"v23.0.3.20240927"}));
+  EXPECT_EQ(page()["message"], "系统内查到有 6 个备份");
+}
+
+// The service's active version and its first backup are marked, and a click
+// or Enter on one says why it stays instead of selecting it.
+TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
+  start();
+  // Selected before the answer came: it cannot stay selected once known to be protected.
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", "c")));
+  load_list({"a", "b", "c"});
+  click_item("c");
+  EXPECT_EQ(page()["selected"], json({"c"}));
+  gate->open();
+  wait_until_described();
+  json shown = page();
+  EXPECT_EQ(shown["selected"], json::array());
+  EXPECT_EQ(shown["confirm_enabled"], false);
+  EXPECT_EQ(item_parts(), json({{"a", "", ""}, {"b", "当前版本", ""}, {"c", "最早的备份", ""}}));
+  EXPECT_EQ(evaluate("Array.from(document.getElementById('backups-list').children, "
+                     "(li) => li.getAttribute('aria-disabled'))"),
+            json({nullptr, "true", "true"}));
+  EXPECT_EQ(shown["message"], "系统内查到有 3 个备份");
+
+  const struct {
+    const char* action;  // "click X", "enter X" or "confirm"
+    json selected;
+    bool confirm_enabled;
+    const char* message;
+  } steps[] = {
+      {"click b", json::array(), false, "b 是系统的当前版本，不能删除"},
+      {"enter c", json::array(), false, "c 是系统最早的备份，不能删除"},
+      {"click a", {"a"}, true, "c 是系统最早的备份，不能删除"},
+      // The selection stays where it was.
+      {"click b", {"a"}, true, "b 是系统的当前版本，不能删除"},
+      {"confirm", json::array(), false, "系统内查到有 2 个备份"},
+      {"enter b", json::array(), false, "b 是系统的当前版本，不能删除"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    const std::string action = step.action;
+    if (action.starts_with("click ")) click_item(action.substr(6));
+    if (action.starts_with("enter ")) press_enter_on(action.substr(6));
+    if (action == "confirm") {
+      click_confirm();
+      wait_for_requests("remove_backup", 1);
+      settle();
+    }
+    shown = page();
+    EXPECT_EQ(shown["selected"], step.selected);
+    EXPECT_EQ(shown["confirm_enabled"], step.confirm_enabled);
+    EXPECT_EQ(shown["message"], step.message);
+  }
+  EXPECT_EQ(removed_names(), std::vector<std::string>({"a"}));
+}
+
+// Without the service only the oldest backup by its name is known; the page
+// says once that the active version is unknown.
+TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
+  const struct {
+    const char* name;
+    Answer answer;
+    const char* message;  // once described
+    json marks;
+  } cases[] = {
+      {"no service", Answer::resolve(described(false, nullptr, "v23.0.1.1")),
+       "系统内查到有 2 个备份；未能连接系统备份服务，无法得知当前版本", {"", "最早的备份"}},
+      // The request itself failed: nothing is known, and nothing said.
+      {"request rejected", Answer::reject("command describe_backups failed"), "系统内查到有 2 个备份", {"", ""}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("remove_backup").size();
+    backend.answer("describe_backups", c.answer);
+    load_list({"v23.0.2.2", "v23.0.1.1"});
+    wait_for("document.getElementById('backups-list').getAttribute('aria-busy') !== 'true'");
+    json shown = page();
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(item_parts(), json({{"v23.0.2.2", c.marks[0], ""}, {"v23.0.1.1", c.marks[1], ""}}));
+
+    click_item("v23.0.2.2");
+    click_confirm();
+    wait_for_requests("remove_backup", asked + 1);
+    settle();
+    EXPECT_EQ(page()["message"], "系统内查到有 1 个备份");
+  }
+}
+
+// A refusal of the backend names its reason when it is one the page knows.
+TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
+  const struct {
+    const char* rejection;
+    const char* message;
+  } cases[] = {
+      {"backup not deleted: it is the system's active version", "删除未完成，该备份仍然保留：它是系统的当前版本"},
+      {"backup not deleted: it is the system's first backup", "删除未完成，该备份仍然保留：它是系统最早的备份"},
+      {"backup not deleted: the system's backup service is busy",
+       "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"},
+      {"backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
+      {"backup not deleted: the deletion was refused or failed (exit status 126)", kNotDeleted},
+  };
+  start();
+  load_list({"a", "b"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rejection);
+    backend.answer("remove_backup", Answer::reject(c.rejection));
+    delete_item("b");
+    const json shown = page();
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["items"], json({"a", "b"}));
+    EXPECT_EQ(shown["selected"], json({"b"}));
+    EXPECT_EQ(shown["confirm_enabled"], false);
+  }
+}
+
+// Both languages have every text, with the same placeholders; the Chinese
+// side is what the document itself says.
+TEST_F(PageTest, TheMessageTableHasEveryTextInBothLanguages) {
+  start();
+  settle();
+  const json table = call_async(R"js(
+    const { documentLanguage, format, messages, placeholders } = await import('/messages.js');
+    const languages = Object.keys(messages);
+    const keys = [...new Set(languages.flatMap((language) => Object.keys(messages[language])))].sort();
+    const differences = [];
+    for (const key of keys) {
+      const forms = languages.map((language) =>
+        Object.hasOwn(messages[language], key) ? placeholders(messages[language][key]).join(',') : null);
+      if (forms.some((form) => form !== forms[0])) differences.push([key, ...forms]);
+    }
+    const own = (selector) => Array.from(document.querySelectorAll(selector), (element) => element.textContent);
+    return {
+      languages,
+      documentLanguage,
+      differences,
+      document: [...own('#welcome-using li'), ...own('#authorize-btn'), ...own('#unwelcome-using'),
+                 ...own('#confirmation'), format('zh-CN', 'feedback', { address: '' })],
+      table: ['note_scope', 'note_password', 'note_care', 'note_privacy', 'note_vendor', 'start', 'unsupported',
+              'confirm'].map((key) => format('zh-CN', key)).concat(own('.bottom-bar-container > p')[0]
+                  .slice(0, format('zh-CN', 'feedback', { address: '' }).length)),
+      // A person's data fills a placeholder as it stands, braces included.
+      filled: format('en', 'protected_active', { name: '{name} <b>' }),
+      plural: [format('en', 'count', { count: 1 }), format('en', 'count', { count: 2 }),
+               format('zh-CN', 'count', { count: 1 })],
+    };
+  )js");
+  EXPECT_EQ(table["languages"], json({"zh-CN", "en"}));
+  EXPECT_EQ(table["documentLanguage"], "zh-CN");
+  EXPECT_EQ(table["differences"], json::array()) << "[key, placeholders in each language]";
+  EXPECT_EQ(table["table"], table["document"]);
+  EXPECT_EQ(table["filled"], "{name} <b> is the system's active version and cannot be deleted");
+  EXPECT_EQ(table["plural"], json({"Found 1 backup on this system", "Found 2 backups on this system",
+                                   "系统内查到有 1 个备份"}));
 }
 
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {

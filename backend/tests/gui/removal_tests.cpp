@@ -4,6 +4,7 @@
 // waits for the deletion's last step.
 
 #include <filesystem>
+#include <regex>
 
 #include "kit_fixture.hpp"
 #include "x11_window.hpp"
@@ -52,6 +53,25 @@ class RemovalTest : public KitShellFixture {
                                                                << message();
   }
 
+  // Waits for the progress line `text`, followed by how long the step has
+  // been running ("（已用时 0:07）"); returns those seconds.
+  int wait_for_progress(const std::string& text, int at_least = 0) {
+    const std::regex elapsed("（已用时 ([0-9]+):([0-9]{2})）");
+    int seconds = -1;
+    const bool shown = run_until([&] {
+      const std::string shown = message();
+      std::smatch match;
+      if (!shown.starts_with(text)) return false;
+      const std::string rest = shown.substr(text.size());
+      if (!std::regex_match(rest, match, elapsed)) return false;
+      seconds = std::stoi(match[1]) * 60 + std::stoi(match[2]);
+      return seconds >= at_least;
+    });
+    EXPECT_TRUE(shown) << "the message never read " << text << " with at least " << at_least
+                       << " s of time spent, but " << message();
+    return seconds;
+  }
+
   void wait_until_held(int call) {
     ASSERT_TRUE(run_until([&] { return kit().held(call) != 0; })) << "pkexec call " << call << " never came";
   }
@@ -96,8 +116,11 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
     json expected_events = json::array();
     for (int step = 1; step <= 4; ++step) {
       wait_until_held(step);
-      wait_for_message("正在删除 " + std::string(c.name) + "：第 " + std::to_string(step) + "/4 步，" +
-                       kStepNames[step - 1]);
+      const std::string progress =
+          "正在删除 " + std::string(c.name) + "：第 " + std::to_string(step) + "/4 步，" + kStepNames[step - 1];
+      wait_for_progress(progress);
+      // The time spent counts on while the step waits for its authentication.
+      if (&c == &cases[0] && step == 1) wait_for_progress(progress, 1);
       EXPECT_TRUE(listed(c.name)) << "the item left the list before the answer, at step " << step;
       kit().release(step);
       const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
