@@ -17,6 +17,9 @@ struct LanguageCase {
   std::string tag;
   // The document's language, for a page whose markup says "xx".
   std::string document_language;
+  // The language of the program's page's texts: the tag's when the page has
+  // texts in it, the document's own otherwise.
+  const char* texts;
 };
 
 void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.label; }
@@ -58,6 +61,16 @@ TEST_P(LanguageTest, ThePageHasItsLanguageWhenItsOwnScriptsStart) {
             json({{"language", GetParam().tag}, {"lang", GetParam().document_language}, {"ran", false}}));
 }
 
+TEST_P(LanguageTest, TheProgramsPageShowsItsTextsInThatLanguage) {
+  const json shown = call_async(
+      "const { messages } = await import('/messages.js');\n"
+      "const expected = messages[JSON.parse(input)];\n"
+      "return [document.getElementById('authorize-btn').textContent === expected.start,\n"
+      "        document.getElementById('confirmation').textContent === expected.confirm];",
+      GetParam().texts);
+  EXPECT_EQ(shown, json({true, true}));
+}
+
 TEST_P(LanguageTest, TheLanguageIsAStringThePageCannotChange) {
   const json attempts = evaluate(R"js((() => {
     "use strict";
@@ -86,12 +99,12 @@ TEST_P(LanguageTest, TheLanguageIsAStringThePageCannotChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, LanguageTest,
-    ::testing::Values(LanguageCase{"english", "en", "en"}, LanguageCase{"chinese", "zh-CN", "zh-CN"},
+    ::testing::Values(LanguageCase{"english", "en", "en", "en"}, LanguageCase{"chinese", "zh-CN", "zh-CN", "zh-CN"},
                       // No tag: the document keeps the language its markup gives.
-                      LanguageCase{"none", "", "xx"},
+                      LanguageCase{"none", "", "xx", "zh-CN"},
                       // The shell passes on whatever it is given, as text.
                       LanguageCase{"looks_like_script", "\"); window.ran = true; (\"\u2028</script>",
-                                   "\"); window.ran = true; (\"\u2028</script>"}),
+                                   "\"); window.ran = true; (\"\u2028</script>", "zh-CN"}),
     [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
