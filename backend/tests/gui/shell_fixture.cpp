@@ -104,6 +104,10 @@ bool ShellFixture::run_until(const std::function<bool()>& done, std::chrono::mil
 void ShellFixture::wait_until_loaded() {
   loaded_ = false;
   ASSERT_TRUE(run_until([&] { return loaded_; })) << "the page did not finish loading";
+  // WebKit may report the load finished while the document is still
+  // "interactive", before the page's own DOMContentLoaded handlers have run:
+  // a click then would find no listener.
+  wait_for("document.readyState === 'complete'");
 }
 
 void ShellFixture::wait_for(const std::string& condition) {

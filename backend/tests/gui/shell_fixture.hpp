@@ -47,6 +47,8 @@ class ShellFixture : public ::testing::Test {
 
   // Spins the main loop until `done` holds; false after `timeout`.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Spins the main loop until the page has loaded and its load event has
+  // passed, so that its own scripts have set it up.
   void wait_until_loaded();
   // Spins the main loop until the script `condition` is true in the page.
   void wait_for(const std::string& condition);
