@@ -124,7 +124,7 @@ std::string floating_point_text(double value) {
   return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
 }
 
-// How a rejection names a JSON value that is not a string.
+// How a rejection names a JSON value of a type it does not take.
 std::string describe(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -145,6 +145,7 @@ std::string describe(const nlohmann::json& value) {
     case Type::binary:
       return "byte array";
     case Type::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Type::discarded:
       break;
   }

@@ -1,9 +1,11 @@
 #include "ops/backup_facts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -126,10 +128,19 @@ bool rollback_pending(std::string_view record_text) {
 }
 
 bool rollback_pending_in(const std::filesystem::path& record) {
-  std::ifstream in(record, std::ios::binary);
-  if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return !in.bad() && rollback_pending(text);
+  // Plain reads: a stream throws when the name is a folder's.
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return got == 0 && rollback_pending(text);
 }
 
 std::optional<std::string> oldest_by_naming_scheme(const std::vector<std::string>& names) {
