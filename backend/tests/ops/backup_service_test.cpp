@@ -4,7 +4,12 @@
 
 #include "ops/backup_service.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -117,6 +122,25 @@ TEST_F(BackupServiceTest, ASilentServiceIsGivenUpOnAtTheFirstCall) {
   ServiceBus bus(kit());
   EXPECT_EQ(query_within(kQueryLimit, {first}), std::nullopt);
   EXPECT_EQ(service_calls(kit()), std::vector<nlohmann::json>{nlohmann::json::array({"ListVersion"})});
+}
+
+// The kernel lets a client connect to a listening socket before anyone
+// accepts it; nobody ever does here, so the bus never says a word.
+TEST_F(BackupServiceTest, ABusThatNeverAnswersIsGivenUpOnAtItsBound) {
+  const fs::path socket_path = scratch() / "mute-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  {
+    SystemBusAddress mute("unix:path=" + socket_path.string());
+    EXPECT_EQ(query_within(kQueryLimit, {first}), std::nullopt);
+  }
+  ::close(listener);
 }
 
 // Properties of the wrong types are unknown; descriptions that cannot be
