@@ -57,9 +57,11 @@ StringArg decode_string_arg(const nlohmann::json& args, std::string_view command
 using StringsArg = std::variant<std::vector<std::string>, Answer>;
 
 // Takes `args[key]` when it is a JSON array of strings (any, even empty).
-// Otherwise rejects as decode_string_arg does, but with "expected a sequence"
-// when the value is not an array, and with the first element that is not a
-// string described as "invalid type: WHAT, expected a borrowed string".
+// Otherwise rejects as decode_string_arg does: "... missing required key
+// KEY", or "invalid type: WHAT, expected a sequence" when the value is not an
+// array (a string's WHAT is `string "a"`, its JSON text), or "invalid type:
+// WHAT, expected a borrowed string" for the first element that is not a
+// string.
 StringsArg decode_strings_arg(const nlohmann::json& args, std::string_view command, std::string_view key);
 
 }  // namespace ravlin
