@@ -4,7 +4,6 @@
 #include <charconv>
 #include <exception>
 
-
 namespace ravlin {
 
 namespace {
@@ -151,10 +150,6 @@ std::string describe(const nlohmann::json& value) {
   }
   return "null";
 }
-
-}  // namespace
-
-namespace {
 
 std::string invalid_arg(std::string_view command, std::string_view key) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
