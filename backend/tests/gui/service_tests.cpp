@@ -24,8 +24,6 @@ class ServiceWindowTest : public KitShellFixture {
   // numbers of pkexec afresh.
   void load_list() {
     kit().make_repo(kBackups);
-    // The page's controller has started.
-    wait_for("document.documentElement.dataset.textsApplied !== undefined");
     evaluate("document.getElementById('authorize-btn').click()");
     wait_for("document.getElementById('backups-list').children.length === " + std::to_string(kBackups.size()));
     kit().clear_logs();
