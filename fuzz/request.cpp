@@ -88,9 +88,33 @@ bool describes(std::string_view description, const json& value) {
       return description == "sequence";
     case json::value_t::object:
       return description == "map";
+    case json::value_t::string:
+      return description == "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
     default:
       return false;
   }
+}
+
+// A request whose argument `key` did not decode is rejected at once: with
+// the argument missing when `wrong` is null, else for the type of `wrong`.
+void check_rejection(const ravlin::Dispatch& dispatch, const std::string& name, const std::string& key,
+                     const json* wrong, std::string_view expected) {
+  require(std::holds_alternative<Answer>(dispatch), "a request with an argument that does not decode is answered at once");
+  const Answer& answer = std::get<Answer>(dispatch);
+  require(!answer.resolved && answer.value.is_string(), "a request with an argument that does not decode is rejected");
+  const std::string& text = answer.value.get_ref<const std::string&>();
+  const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: ";
+  require(text.starts_with(prefix), "an argument rejection names the key and the command");
+  const std::string_view reason = std::string_view(text).substr(prefix.size());
+  if (wrong == nullptr) {
+    require(reason == "command " + name + " missing required key " + key, "a missing argument is named as missing");
+    return;
+  }
+  const std::string before = "invalid type: ", after = ", expected " + std::string(expected);
+  require(reason.starts_with(before) && reason.ends_with(after) && reason.size() >= before.size() + after.size(),
+          "an argument of another type is rejected for its type");
+  require(describes(reason.substr(before.size(), reason.size() - before.size() - after.size()), *wrong),
+          "the rejection describes the argument's value");
 }
 
 // What the command handler does with a request, up to the job it hands back.
@@ -105,33 +129,34 @@ void check_dispatch(const std::string& name, const json& args) {
     require(std::holds_alternative<ravlin::CommandJob>(dispatch), "a command without arguments always runs");
     return;
   }
-  if (name != "remove_backup") {
-    require(std::holds_alternative<Answer>(dispatch) &&
-                is_rejection(std::get<Answer>(dispatch), "command " + name + " not found"),
-            "an unknown command is rejected as not found, by its very name");
+  if (name == "remove_backup") {
+    const auto found = args.find("name");
+    if (found != args.end() && found->is_string()) {
+      require(std::holds_alternative<ravlin::CommandJob>(dispatch), "remove_backup with a string name runs");
+      return;
+    }
+    check_rejection(dispatch, name, "name", found != args.end() ? &*found : nullptr, "a borrowed string");
     return;
   }
-  const auto found = args.find("name");
-  if (found != args.end() && found->is_string()) {
-    require(std::holds_alternative<ravlin::CommandJob>(dispatch), "remove_backup with a string name runs");
+  if (name == "describe_backups") {
+    const auto found = args.find("names");
+    if (found == args.end() || !found->is_array()) {
+      check_rejection(dispatch, name, "names", found != args.end() ? &*found : nullptr, "a sequence");
+      return;
+    }
+    const auto not_string = std::find_if(found->begin(), found->end(), [](const json& n) { return !n.is_string(); });
+    if (not_string != found->end()) {
+      check_rejection(dispatch, name, "names", &*not_string, "a borrowed string");
+      return;
+    }
+    require(std::holds_alternative<ravlin::CommandJob>(dispatch) &&
+                std::get<ravlin::CommandJob>(dispatch).beside_queue(),
+            "describe_backups with a list of strings runs beside the queue");
     return;
   }
-  require(std::holds_alternative<Answer>(dispatch), "remove_backup without a string name is answered at once");
-  const Answer& answer = std::get<Answer>(dispatch);
-  require(!answer.resolved && answer.value.is_string(), "remove_backup without a string name is rejected");
-  const std::string& text = answer.value.get_ref<const std::string&>();
-  const std::string_view prefix = "invalid args `name` for command `remove_backup`: ";
-  require(text.starts_with(prefix), "an argument rejection names the key and the command");
-  const std::string_view reason = std::string_view(text).substr(prefix.size());
-  if (found == args.end()) {
-    require(reason == "command remove_backup missing required key name", "a missing name is named as missing");
-    return;
-  }
-  constexpr std::string_view before = "invalid type: ", after = ", expected a borrowed string";
-  require(reason.starts_with(before) && reason.ends_with(after) && reason.size() >= before.size() + after.size(),
-          "a name that is no string is rejected for its type");
-  require(describes(reason.substr(before.size(), reason.size() - before.size() - after.size()), *found),
-          "the rejection describes the name's value");
+  require(std::holds_alternative<Answer>(dispatch) &&
+              is_rejection(std::get<Answer>(dispatch), "command " + name + " not found"),
+          "an unknown command is rejected as not found, by its very name");
 }
 
 }  // namespace

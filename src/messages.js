@@ -61,7 +61,7 @@ export const messages = {
 
     count: { one: "Found {count} backup on this system", other: "Found {count} backups on this system" },
     clean: "No backups found: your system is very clean!",
-    service_unknown: ". The system's backup service did not answer, so its active version is unknown",
+    service_unknown: ". The backup service did not answer: active version unknown",
 
     mark_active: "active version",
     mark_oldest: "first backup",

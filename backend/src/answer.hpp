@@ -23,7 +23,8 @@ struct Answer {
 // Tells the page of an event while a job runs; callable from the job's thread.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
-// Work that answers a request; run on the command thread, one at a time.
+// Work that answers a request; run on the command thread, one at a time,
+// unless it runs beside the queue.
 class CommandJob {
  public:
   using Work = std::function<Answer(const EventSink& events)>;
@@ -37,16 +38,23 @@ class CommandJob {
   // so the program waits for it before it ends.
   CommandJob(Work work, bool must_finish) : work_(std::move(work)), must_finish_(must_finish) {}
 
+  // Work that only reads: it runs side by side with the queued jobs, so it
+  // neither waits behind a deletion nor holds one up. Its events go nowhere.
+  struct BesideQueue {};
+  CommandJob(Work work, BesideQueue) : work_(std::move(work)), beside_queue_(true) {}
+
   // Events go nowhere when no sink is given.
   Answer operator()(const EventSink& events = {}) const {
     if (events) return work_(events);
     return work_([](const std::string&, const nlohmann::json&) {});
   }
   bool must_finish() const { return must_finish_; }
+  bool beside_queue() const { return beside_queue_; }
 
  private:
   Work work_;
   bool must_finish_ = false;
+  bool beside_queue_ = false;
 };
 
 // A command handler either answers at once (unknown names, bad arguments) or

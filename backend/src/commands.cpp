@@ -4,8 +4,6 @@
 #include <charconv>
 #include <exception>
 
-#include "ops/backups.hpp"
-
 namespace ravlin {
 
 namespace {
@@ -23,12 +21,12 @@ CommandJob::Work guarded(std::string_view command, Work work) {
   };
 }
 
-Dispatch sysytem_available_command(const nlohmann::json&) {
+Dispatch sysytem_available_command(const nlohmann::json&, const SystemFacts&) {
   return CommandJob(guarded("sysytem_available", [](const EventSink&) { return Answer::resolve(sysytem_available()); }),
                     false);
 }
 
-Dispatch list_ravlin_restorations_command(const nlohmann::json&) {
+Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFacts&) {
   return CommandJob(guarded("list_ravlin_restorations",
                             [](const EventSink&) { return Answer::resolve(list_ravlin_restorations()); }),
                     false);
@@ -39,17 +37,18 @@ Dispatch list_ravlin_restorations_command(const nlohmann::json&) {
 // Rejected when nothing was deleted, so that the page keeps the backup listed.
 // Once the ref is gone the later steps belong to the deletion: the program
 // does not end before they have run.
-Dispatch remove_backup_command(const nlohmann::json& args) {
+Dispatch remove_backup_command(const nlohmann::json& args, const SystemFacts& facts) {
   StringArg decoded = decode_string_arg(args, "remove_backup", "name");
   if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
-  auto work = [name = std::get<std::string>(std::move(decoded))](const EventSink& events) {
-    const Removal removal = remove_backup(name, [&](const StepProgress& progress) {
+  auto work = [name = std::get<std::string>(std::move(decoded)), facts](const EventSink& events) {
+    const auto progress = [&](const StepProgress& progress) {
       nlohmann::json payload = {{"name", name},
                                 {"step", static_cast<int>(progress.step)},
                                 {"phase", progress.ended ? "end" : "start"}};
       if (progress.ended) payload["succeeded"] = progress.succeeded;
       events("removal-step", payload);
-    });
+    };
+    const Removal removal = remove_backup(name, progress, facts);
     if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
       return Answer::reject(not_removed->reason);
     }
@@ -58,15 +57,47 @@ Dispatch remove_backup_command(const nlohmann::json& args) {
   return CommandJob(guarded("remove_backup", std::move(work)), true);
 }
 
+nlohmann::json details_json(const BackupDetails& details) {
+  nlohmann::json known = nlohmann::json::object();
+  if (details.time) known["time"] = *details.time;
+  if (details.kind) known["kind"] = *details.kind;
+  if (details.version) known["version"] = *details.version;
+  if (details.note) known["note"] = *details.note;
+  if (details.text) known["text"] = *details.text;
+  return known;
+}
+
+nlohmann::json optional_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+// Asked by the page once it shows the list, so that it can tell which
+// backups the system keeps; a deletion under way does not hold it up.
+Dispatch describe_backups_command(const nlohmann::json& args, const SystemFacts& facts) {
+  StringsArg decoded = decode_strings_arg(args, "describe_backups", "names");
+  if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
+  auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink&) {
+    const BackupsDescription description = describe_backups(names, facts);
+    nlohmann::json details = nlohmann::json::object();
+    for (const auto& [name, known] : description.details) details[name] = details_json(known);
+    return Answer::resolve({{"service", description.service},
+                            {"active", optional_json(description.active)},
+                            {"oldest", optional_json(description.oldest)},
+                            {"details", std::move(details)}});
+  };
+  return CommandJob(guarded("describe_backups", std::move(work)), CommandJob::BesideQueue{});
+}
+
 struct Command {
   std::string_view name;
-  Dispatch (*handler)(const nlohmann::json& args);
+  Dispatch (*handler)(const nlohmann::json& args, const SystemFacts& facts);
 };
 
 constexpr std::array commands{
     Command{"sysytem_available", sysytem_available_command},
     Command{"list_ravlin_restorations", list_ravlin_restorations_command},
     Command{"remove_backup", remove_backup_command},
+    Command{"describe_backups", describe_backups_command},
 };
 
 // Plain decimal notation, never an exponent, with the fewest significant
@@ -92,7 +123,7 @@ std::string floating_point_text(double value) {
   return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
 }
 
-// How a rejection names a JSON value that is not a string.
+// How a rejection names a JSON value of a type it does not take.
 std::string describe(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -113,44 +144,80 @@ std::string describe(const nlohmann::json& value) {
     case Type::binary:
       return "byte array";
     case Type::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Type::discarded:
       break;
   }
   return "null";
 }
 
-}  // namespace
-
-StringArg decode_string_arg(const nlohmann::json& args, std::string_view command,
-                            std::string_view key) {
-  const std::string prefix = "invalid args `" + std::string(key) + "` for command `" +
-                             std::string(command) + "`: ";
-  if (!args.is_object()) {
-    return Answer::reject(prefix + "command " + std::string(command) + " missing required key " +
-                          std::string(key));
-  }
-  const auto found = args.find(std::string(key));
-  if (found == args.end()) {
-    return Answer::reject(prefix + "command " + std::string(command) + " missing required key " +
-                          std::string(key));
-  }
-  if (!found->is_string()) {
-    return Answer::reject(prefix + "invalid type: " + describe(*found) +
-                          ", expected a borrowed string");
-  }
-  return found->get<std::string>();
+std::string invalid_arg(std::string_view command, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
 }
 
-Dispatch handle_command(const std::string& name, const nlohmann::json& args) {
+// `args[key]`, or null when `args` has no such key (an `args` that is not an
+// object has no keys).
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto found = args.find(std::string(key));
+  return found == args.end() ? nullptr : &*found;
+}
+
+Answer missing_arg(std::string_view command, std::string_view key) {
+  return Answer::reject(invalid_arg(command, key) + "command " + std::string(command) + " missing required key " +
+                        std::string(key));
+}
+
+Answer wrong_type(std::string_view command, std::string_view key, const nlohmann::json& value,
+                  std::string_view expected) {
+  return Answer::reject(invalid_arg(command, key) + "invalid type: " + describe(value) + ", expected " +
+                        std::string(expected));
+}
+
+Dispatch dispatch_command(const std::string& name, const nlohmann::json& args, const SystemFacts& facts) {
   try {
     for (const Command& command : commands) {
-      if (command.name == name) return command.handler(args);
+      if (command.name == name) return command.handler(args, facts);
     }
     return Answer::reject("command " + name + " not found");
   } catch (...) {
     // Only allocation can fail here; answer without allocating.
     return Answer{false, nlohmann::json()};
   }
+}
+
+}  // namespace
+
+StringArg decode_string_arg(const nlohmann::json& args, std::string_view command,
+                            std::string_view key) {
+  const nlohmann::json* value = find_arg(args, key);
+  if (value == nullptr) return missing_arg(command, key);
+  if (!value->is_string()) return wrong_type(command, key, *value, "a borrowed string");
+  return value->get<std::string>();
+}
+
+StringsArg decode_strings_arg(const nlohmann::json& args, std::string_view command, std::string_view key) {
+  const nlohmann::json* value = find_arg(args, key);
+  if (value == nullptr) return missing_arg(command, key);
+  if (!value->is_array()) return wrong_type(command, key, *value, "a sequence");
+  std::vector<std::string> strings;
+  strings.reserve(value->size());
+  for (const nlohmann::json& element : *value) {
+    if (!element.is_string()) return wrong_type(command, key, element, "a borrowed string");
+    strings.push_back(element.get<std::string>());
+  }
+  return strings;
+}
+
+Dispatch handle_command(const std::string& name, const nlohmann::json& args) {
+  static const SystemFacts system_facts;
+  return dispatch_command(name, args, system_facts);
+}
+
+CommandHandler command_handler(SystemFacts facts) {
+  return [facts = std::move(facts)](const std::string& name, const nlohmann::json& args) {
+    return dispatch_command(name, args, facts);
+  };
 }
 
 }  // namespace ravlin

@@ -5,18 +5,37 @@
 #include <string_view>
 #include <variant>
 
+#include <vector>
+
 #include "answer.hpp"
+#include "ops/backups.hpp"
 
 namespace ravlin {
 
 // Never throws: unknown names are rejected at once ("command NAME not found"),
 // and a job answers with a rejection instead of throwing. `remove_backup`
 // takes its `name` by decode_string_arg, and its job answers null once the
-// ref is deleted, or rejects with why nothing was deleted. Its job must
-// finish, and tells the page of each step as a "removal-step" event:
-// {name, step: 1 to 4, phase: "start"} and {name, step, phase: "end",
-// succeeded: whether pkexec started and exited with code 0}.
+// ref is deleted, or rejects with why nothing was deleted (see remove_backup
+// for the backups that the system protects). Its job must finish, and tells
+// the page of each step as a "removal-step" event: {name, step: 1 to 4,
+// phase: "start"} and {name, step, phase: "end", succeeded: whether pkexec
+// started and exited with code 0}.
+//
+// `describe_backups` takes its `names` (the listing's names) by
+// decode_strings_arg, and its job runs beside the queue and resolves with
+//   {"service": whether the backup service answered,
+//    "active": the service's active version, or null,
+//    "oldest": the system's first backup, or null,
+//    "details": {NAME: {"time": int, "kind": int, "version": string,
+//                       "note": string, "text": string}}}
+// where "active", "oldest" and each name of "details" are among `names`,
+// and a key of a name's details is there only when known; see
+// describe_backups and decode_backup_description.
 Dispatch handle_command(const std::string& name, const nlohmann::json& args);
+
+// A handler like handle_command whose commands learn what the system
+// protects from `facts` (handle_command's are the system's own).
+CommandHandler command_handler(SystemFacts facts);
 
 // A string argument of a command, or the rejection that answers the request.
 using StringArg = std::variant<std::string, Answer>;
@@ -33,5 +52,16 @@ using StringArg = std::variant<std::string, Answer>;
 // Other keys are ignored.
 StringArg decode_string_arg(const nlohmann::json& args, std::string_view command,
                             std::string_view key);
+
+// A string list argument of a command, or the rejection that answers the request.
+using StringsArg = std::variant<std::vector<std::string>, Answer>;
+
+// Takes `args[key]` when it is a JSON array of strings (any, even empty).
+// Otherwise rejects as decode_string_arg does: "... missing required key
+// KEY", or "invalid type: WHAT, expected a sequence" when the value is not an
+// array (a string's WHAT is `string "a"`, its JSON text), or "invalid type:
+// WHAT, expected a borrowed string" for the first element that is not a
+// string.
+StringsArg decode_strings_arg(const nlohmann::json& args, std::string_view command, std::string_view key);
 
 }  // namespace ravlin

@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <set>
+
 #include "ops/output_text.hpp"
 #include "ops/tool_run.hpp"
 
@@ -32,6 +34,35 @@ bool succeeded(const ToolRun& run) {
   const auto* finished = std::get_if<Finished>(&run);
   return finished != nullptr && finished->success();
 }
+
+// What the system says of a backup before it is deleted.
+struct Standing {
+  std::optional<ServiceState> service;
+  bool rollback_pending;
+};
+
+// Why the system keeps a backup, in the order they are checked.
+struct Protection {
+  const char* reason;
+  bool (*applies)(const std::string& name, const Standing& standing);
+};
+
+constexpr Protection protections[] = {
+    {"it is the system's active version",
+     [](const std::string& name, const Standing& standing) {
+       return standing.service && standing.service->active == name;
+     }},
+    {"it is the system's first backup",
+     [](const std::string& name, const Standing& standing) {
+       return standing.service && !standing.service->versions.empty() && standing.service->versions.back() == name;
+     }},
+    {"the system's backup service is busy",
+     [](const std::string&, const Standing& standing) {
+       return standing.service && standing.service->running == true;
+     }},
+    {"a system rollback is pending",
+     [](const std::string&, const Standing& standing) { return standing.rollback_pending; }},
+};
 
 }  // namespace
 
@@ -70,8 +101,12 @@ bool is_backup_name(std::string_view name) {
   }
 }
 
-Removal remove_backup(const std::string& name, const RemovalProgress& progress) {
+Removal remove_backup(const std::string& name, const RemovalProgress& progress, const SystemFacts& facts) {
   if (!is_backup_name(name)) return NotRemoved{"backup not deleted: the name is not accepted"};
+  const Standing standing{facts.service ? facts.service({}) : std::nullopt, rollback_pending_in(facts.rollback_record)};
+  for (const Protection& protection : protections) {
+    if (protection.applies(name, standing)) return NotRemoved{std::string("backup not deleted: ") + protection.reason};
+  }
 
   const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
     if (progress) progress({step, false, false});
@@ -98,6 +133,25 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress) 
     if (!succeeded(run_step(step, args))) removed.unfinished.push_back(step);
   }
   return removed;
+}
+
+BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts) {
+  BackupsDescription description;
+  const std::optional<ServiceState> state = facts.service ? facts.service(names) : std::nullopt;
+  if (!state) {
+    description.oldest = oldest_by_naming_scheme(names);
+    return description;
+  }
+  description.service = true;
+  const std::set<std::string> listed(names.begin(), names.end());
+  if (state->active && listed.contains(*state->active)) description.active = state->active;
+  if (!state->versions.empty() && listed.contains(state->versions.back())) {
+    description.oldest = state->versions.back();
+  }
+  for (const auto& [name, text] : state->descriptions) {
+    if (listed.contains(name)) description.details.emplace(name, decode_backup_description(text));
+  }
+  return description;
 }
 
 }  // namespace ravlin

@@ -1,11 +1,17 @@
 #pragma once
 // The backup operations behind the page's commands.
 
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "ops/backup_facts.hpp"
+#include "ops/backup_service.hpp"
 
 namespace ravlin {
 
@@ -55,12 +61,49 @@ struct NotRemoved {
 
 using Removal = std::variant<Removed, NotRemoved>;
 
+// Where the backup operations learn what the system protects: the backup
+// service, and the record of a rollback scheduled for the next boot.
+struct SystemFacts {
+  ServiceQuery service = query_backup_service;
+  std::filesystem::path rollback_record = kRollbackRecordPath;
+};
+
 // Deletes the backup `name` in four steps, each a pkexec run: the ref from
 // /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
 // the boot menu by update-grub. The later steps run only once the first one
 // has succeeded. `progress` hears of each step that runs, as it starts and as
 // it ends; a name that is not accepted runs none. Throws only when memory runs
 // out, or what `progress` throws.
-Removal remove_backup(const std::string& name, const RemovalProgress& progress = {});
+//
+// Before any step it asks `facts`, and deletes nothing, with these reasons in
+// this order, when
+// - the service's ActiveVersion is `name`: "backup not deleted: it is the
+//   system's active version";
+// - `name` is the last of the service's ListVersion: "backup not deleted: it
+//   is the system's first backup";
+// - the service's Running is true: "backup not deleted: the system's backup
+//   service is busy";
+// - the rollback record says a rollback is pending: "backup not deleted: a
+//   system rollback is pending".
+// A service that does not answer protects nothing; the record still counts.
+Removal remove_backup(const std::string& name, const RemovalProgress& progress = {}, const SystemFacts& facts = {});
+
+// What the system's backup service tells the page of the listed backups.
+struct BackupsDescription {
+  // Whether the service answered ListVersion.
+  bool service = false;
+  // ActiveVersion, when it is one of the names.
+  std::optional<std::string> active;
+  // With the service: the last of its ListVersion, when it is one of the
+  // names. Without it: the oldest of the names by the naming scheme.
+  std::optional<std::string> oldest;
+  // The details of those names that the service described.
+  std::map<std::string, BackupDetails> details;
+
+  friend bool operator==(const BackupsDescription&, const BackupsDescription&) = default;
+};
+
+// Asks `facts.service` (once, bounded) about `names`, the listing's names.
+BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts = {});
 
 }  // namespace ravlin

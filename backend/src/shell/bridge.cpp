@@ -105,15 +105,16 @@ void Bridge::dispatch(double id, Dispatch dispatch, bool on_command_thread) {
     auto alive = page.lock();
     if (alive && alive->generation == generation) settle(*alive, id, answer);
   };
-  if (on_command_thread) {
+  auto& job = std::get<CommandJob>(dispatch);
+  if (on_command_thread && !job.beside_queue()) {
     auto events = [page = std::weak_ptr<Page>(page_), generation = page_->generation](const std::string& event,
                                                                                         const nlohmann::json& payload) {
       auto alive = page.lock();
       if (alive && alive->generation == generation) emit(alive->view, event, payload);
     };
-    queue_.push(std::move(std::get<CommandJob>(dispatch)), std::move(done), std::move(events));
+    queue_.push(std::move(job), std::move(done), std::move(events));
   } else {
-    run_in_thread_pool(std::move(std::get<CommandJob>(dispatch)), std::move(done));
+    run_in_thread_pool(std::move(job), std::move(done));
   }
 }
 

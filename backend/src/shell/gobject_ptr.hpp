@@ -77,6 +77,14 @@ template <>
 struct GDeleter<GUri> {
   void operator()(GUri* p) const { g_uri_unref(p); }
 };
+template <>
+struct GDeleter<GVariant> {
+  void operator()(GVariant* p) const { g_variant_unref(p); }
+};
+template <>
+struct GDeleter<GMainContext> {
+  void operator()(GMainContext* p) const { g_main_context_unref(p); }
+};
 
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;

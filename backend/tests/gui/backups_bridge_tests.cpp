@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../ops/service_kit.hpp"
 #include "commands.hpp"
 #include "kit_fixture.hpp"
 
@@ -63,6 +64,26 @@ TEST_F(BackupsBridgeTest, RemovalWithoutAStringNameIsRejectedWithTheDecodingText
     EXPECT_EQ(invoke("remove_backup", c.args), rejected(c.text));
   }
   EXPECT_TRUE(kit().pkexec_calls().empty());
+}
+
+// A description only reads: it is answered while a deletion waits for its
+// authentication, and the deletion goes on after it.
+TEST_F(BackupsBridgeTest, DescriptionsDoNotWaitBehindADeletion) {
+  const testing::NoSystemBus no_bus(kit().dir());
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  kit().clear_logs();
+  kit().hold({1});
+  evaluate("window.removal = window.ravlin.invoke('remove_backup', { name: 'v23.0.2.20240602' })"
+           ".then(() => 'removed', (error) => error); true");
+  ASSERT_TRUE(run_until([&] { return kit().held(1) != 0; })) << "the deletion never asked for its authentication";
+
+  EXPECT_EQ(invoke("describe_backups", {{"names", {"v23.0.1.20240318", "v23.0.2.20240602"}}}),
+            resolved({{"service", false}, {"active", nullptr}, {"oldest", "v23.0.1.20240318"}, {"details", json::object()}}));
+  EXPECT_EQ(kit().pkexec_calls().size(), 1u) << "the deletion went on before it was let go";
+
+  kit().release(1);
+  EXPECT_EQ(call_async("return await window.removal;"), "removed");
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
 }
 
 }  // namespace

@@ -81,10 +81,13 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
 
   click("#authorize-btn");
   wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
-  // In the order ostree lists them.
+  wait_until_described();
+  // In the order ostree lists them; without the backup service, the page says so once.
   const std::vector<std::string> before = kit().refs();
   ASSERT_EQ(before.size(), 3u);
-  EXPECT_EQ(page(), json({{"items", before}, {"message", "系统内查到有 3 个备份"}, {"confirmDisabled", true}}));
+  EXPECT_EQ(page(), json({{"items", before},
+                          {"message", "系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本"},
+                          {"confirmDisabled", true}}));
 
   click("[id='deepin/snapshot/2024-06-02']");
   wait_for("!document.getElementById('confirmation').disabled");
@@ -119,6 +122,7 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
   wait_for("document.activeElement.id === 'authorize-btn'");
   keys({"Return"});
   wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+  wait_until_described();
   const std::vector<std::string> before = kit().refs();
   ASSERT_EQ(before.size(), 3u);
 

@@ -1,7 +1,9 @@
 #pragma once
 // The program's own window with a stand-in kit (see scripts/standins) whose
 // bin/ is first on PATH: its commands run the kit's pkexec on the kit's
-// real OSTree repository.
+// real OSTree repository. The system bus is one that nobody listens at, and
+// the rollback record lies in the kit, until a test starts the kit's own bus
+// with the stand-in of the system's backup service.
 
 #include <stdlib.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "../ops/kit.hpp"
+#include "../ops/service_kit.hpp"
 #include "commands.hpp"
 #include "shell_fixture.hpp"
 
@@ -25,25 +28,49 @@ class KitShellFixture : public ShellFixture {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     kit_.emplace(dir_);
+    no_bus_.emplace(dir_);
     const char* path = getenv("PATH");
     if (path) saved_path_ = path;
     setenv("PATH", (kit_->bin().string() + (path ? ":" + saved_path_ : "")).c_str(), 1);
-    open(handle_command);
+    // Dates show in local time: the web process takes the zone from here.
+    setenv("TZ", "UTC", 1);
+    open(command_handler({.rollback_record = rollback_record()}));
     wait_until_loaded();
+    // The load can finish before the page's controller has set its handlers
+    // up: it marks the document once it has.
+    wait_for("document.documentElement.dataset.textsApplied !== undefined");
   }
 
   void TearDown() override {
     ShellFixture::TearDown();
+    service_.reset();
+    no_bus_.reset();
     if (dir_.empty()) return;
     setenv("PATH", saved_path_.c_str(), 1);
     std::filesystem::remove_all(dir_);
   }
 
   const testing::Kit& kit() { return *kit_; }
+  // What the program reads as /etc/deepin-upgrade-manager/state.records.
+  std::filesystem::path rollback_record() const { return dir_ / "state.records"; }
+
+  // The stand-in service on the kit's own bus, as the program's system bus
+  // from here on, answering with `facts` besides the repository's refs.
+  void start_service(const testing::ServiceFacts& facts) {
+    testing::write_service_facts(*kit_, facts);
+    service_.emplace(*kit_);
+  }
+
+  // Waits until what the service told of the listed backups is on the page.
+  void wait_until_described() {
+    wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
+  }
 
  private:
   std::filesystem::path dir_;
   std::optional<testing::Kit> kit_;
+  std::optional<testing::NoSystemBus> no_bus_;
+  std::optional<testing::ServiceBus> service_;
   std::string saved_path_;
 };
 

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app_context.hpp"
+#include "page_language.hpp"
 #include "shell_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -127,10 +130,13 @@ class PageTest : public ShellFixture {
 
   // Opens the window on the program's page and waits for its availability
   // request. Deletions complete unless a test says otherwise.
-  void start(Answer availability = Answer::resolve(true)) {
+  void start(Answer availability = Answer::resolve(true)) { start(std::move(availability), app_context()); }
+  // The same on another configuration, which the window keeps for its life.
+  void start(Answer availability, const shell::AppContext& context) {
+    context_ = context;
     backend.answer("sysytem_available", std::move(availability));
     backend.answer("remove_backup", Answer::resolve(nullptr));
-    open(backend.handler());
+    open(backend.handler(), *context_);
     wait_until_loaded();
     wait_for_requests("sysytem_available", 1);
   }
@@ -228,6 +234,7 @@ class PageTest : public ShellFixture {
   }
 
   Backend backend;
+  std::optional<shell::AppContext> context_;
 };
 
 TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
@@ -809,6 +816,162 @@ TEST_F(PageTest, TheMessageTableHasEveryTextInBothLanguages) {
   EXPECT_EQ(table["plural"], json({"Found 1 backup on this system", "Found 2 backups on this system",
                                    "系统内查到有 1 个备份"}));
 }
+
+// Every text that a person sees in each state of the page, in the language
+// that the desktop's environment chooses: the program's own choice, from the
+// same environment variables, carried to the page by the shell.
+struct LanguageCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> environment;
+  bool english;
+  const char* pictures;  // the file name prefix of its screenshots; null: none
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
+
+class PageLanguageTest : public PageTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+// The texts that are rendered, in document order, with the running time of a
+// step written "M:SS".
+const char* const kVisibleTexts = R"js((() => {
+  const texts = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.data.trim();
+    const element = node.parentElement;
+    if (!text || element.getClientRects().length === 0 || getComputedStyle(element).visibility !== 'visible') continue;
+    texts.push(text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS'));
+  }
+  return texts;
+})())js";
+
+TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
+  const LanguageCase& c = GetParam();
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
+  for (const auto& [name, value] : c.environment) setenv(name, value, 1);
+  shell::AppContext context = app_context();
+  context.language = desktop_page_language();
+  start(Answer::resolve(true), context);
+  settle();
+
+  // [state, its texts in Chinese, in English]; the feedback address is the build's.
+  const std::string address = evaluate("document.querySelector('.bottom-bar-container > p').textContent")
+                                  .get<std::string>()
+                                  .substr(c.english ? std::string("Feedback: ").size()
+                                                    : std::string("反馈邮箱：").size());
+  const auto expect_texts = [&](const char* state, const json& chinese, const json& english) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(evaluate(kVisibleTexts), c.english ? english : chinese);
+    EXPECT_EQ(evaluate("document.documentElement.lang"), c.english ? "en" : "zh-CN");
+  };
+  const auto picture = [&](const char* state) {
+    if (c.pictures == nullptr) return;
+    call_async("await document.querySelector('img').decode(); await document.fonts.ready; return true;");
+    save_snapshot(artifact_dir() / (std::string(c.pictures) + "-" + state + ".png"));
+  };
+
+  expect_texts("welcome",
+               {"本工具仅为V23提供系统备份删除功能", "工作过程中需要多次输入密码，请勿中断操作",
+                "备份删除后，难以恢复，请谨慎操作", "本工具不会收集及上传任何个人信息，请放心使用",
+                "若官方有提供类似功能，请直接使用官方工具", "现在开始查找吧！", "反馈邮箱：" + address},
+               {"This tool only deletes system backups, and only on Deepin V23",
+                "It asks for your password several times while it works; do not interrupt it",
+                "A deleted backup is hard to recover, so act with care",
+                "This tool neither collects nor uploads any personal information",
+                "If Deepin itself offers the same function, use its official tool instead", "Find my backups now!",
+                "Feedback: " + address});
+  picture("welcome");
+
+  reload(Answer::resolve(false));
+  settle();
+  expect_texts("unsupported", {"本工具暂时仅支持DeepinV23 Linux系统，不便之处，还请见谅", "反馈邮箱：" + address},
+               {"For now this tool supports only Deepin V23 Linux. Sorry for the inconvenience",
+                "Feedback: " + address});
+  picture("unsupported");
+
+  reload(Answer::resolve(true));
+  backend.answer("describe_backups",
+                 Answer::resolve(described(false, nullptr, "v23.0.1.1",
+                                           {{"v23.0.2.2", {{"time", 1732959000}, {"kind", 2}, {"version", "UOS-V23"}}},
+                                            {"v23.0.3.3", {{"kind", 0}}}})));
+  load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.1"});
+  wait_until_described();
+  expect_texts("list",
+               {"v23.0.3.3", "系统更新前", "v23.0.2.2", "2024-11-30 09:30 · 安装时 · UOS-V23", "v23.0.1.1",
+                "最早的备份", "系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本", "确认删除"},
+               {"v23.0.3.3", "before a system update", "v23.0.2.2", "2024-11-30 09:30 · at installation · UOS-V23",
+                "v23.0.1.1", "first backup",
+                "Found 3 backups on this system. The backup service did not answer: active version unknown",
+                "Confirm deletion"});
+  picture("list");
+
+  const json list_texts = evaluate(kVisibleTexts);
+  const auto message_is = [&](const char* state, const std::string& chinese, const std::string& english) {
+    json expected = list_texts;
+    expected[expected.size() - 2] = c.english ? english : chinese;
+    SCOPED_TRACE(state);
+    EXPECT_EQ(evaluate(kVisibleTexts), expected);
+  };
+  click_item("v23.0.1.1");
+  message_is("protected", "v23.0.1.1 是系统最早的备份，不能删除",
+             "v23.0.1.1 is the system's first backup and cannot be deleted");
+
+  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  click_item("v23.0.3.3");
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  message_is("deleting, before its first step", "正在删除 v23.0.3.3：先向系统备份服务确认（已用时 M:SS）",
+             "Deleting v23.0.3.3: checking with the system's backup service first (M:SS so far)");
+  const auto step = [&](int number, const char* phase, bool succeeded) {
+    evaluate("window.ravlin.event.emit('removal-step', { name: 'v23.0.3.3', step: " + std::to_string(number) +
+             ", phase: '" + phase + "', succeeded: " + (succeeded ? "true" : "false") + " }); true");
+  };
+  step(3, "start", false);
+  message_is("deleting", "正在删除 v23.0.3.3：第 3/4 步，删除快照目录（已用时 M:SS）",
+             "Deleting v23.0.3.3: step 3 of 4, removing the snapshot folder (M:SS so far)");
+  picture("deleting");
+  evaluate("window.ravlin.event.emit('close-refused', null); true");
+  message_is("close refused", "删除进行中，请等待完成后再关闭窗口",
+             "A deletion is under way: wait for it to finish before you close the window");
+  step(3, "end", false);
+  gate->open();
+  wait_for("document.getElementById('v23.0.3.3') === null");
+  {
+    SCOPED_TRACE("deleted");
+    json expected = list_texts;
+    expected.erase(0);
+    expected.erase(0);
+    expected[expected.size() - 2] = c.english ? "Found 2 backups on this system. Steps the last deletion did not "
+                                                "finish: removing the snapshot folder"
+                                              : "系统内查到有 2 个备份；上次删除未完成的步骤：删除快照目录";
+    EXPECT_EQ(evaluate(kVisibleTexts), expected);
+  }
+
+  backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
+  delete_item("v23.0.2.2");
+  {
+    SCOPED_TRACE("refused");
+    const json texts = evaluate(kVisibleTexts);
+    EXPECT_EQ(texts[texts.size() - 2], c.english ? "Not deleted: the backup is kept, as the system's backup service "
+                                                   "is busy; try again later"
+                                                 : "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
+  }
+
+  reload(Answer::resolve(true));
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, nullptr)));
+  load_list({});
+  wait_until_described();
+  expect_texts("no backups", {"没有查到备份文件，您的系统非常清洁！！", "确认删除"},
+               {"No backups found: your system is very clean!", "Confirm deletion"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, PageLanguageTest,
+    ::testing::Values(LanguageCase{"LangEnglish", {{"LANG", "en_US.UTF-8"}}, true, "page-en"},
+                      LanguageCase{"LanguageGermanThenEnglish", {{"LANGUAGE", "de:en"}}, true, nullptr},
+                      LanguageCase{"LangChinese", {{"LANG", "zh_CN.UTF-8"}}, false, "page-zh"},
+                      LanguageCase{"NoLanguage", {}, false, nullptr}),
+    [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {
   const auto cancelled = [&](const char* selector) {

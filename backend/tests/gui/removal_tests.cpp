@@ -40,6 +40,7 @@ class RemovalTest : public KitShellFixture {
              "window.ravlin.event.listen('removal-step', (event) => window.removalSteps.push(event.payload)); true");
     evaluate("document.getElementById('authorize-btn').click()");
     wait_for("document.getElementById('backups-list').children.length === " + std::to_string(names.size()));
+    wait_until_described();
     kit().clear_logs();
   }
 

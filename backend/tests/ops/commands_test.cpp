@@ -123,5 +123,41 @@ TEST(HandleCommand, RemoveBackupRejectsAnUndecodableNameAtOnce) {
   }
 }
 
+// Only a list of strings makes a job, and that job runs beside the queue.
+TEST(HandleCommand, DescribeBackupsTakesOnlyAListOfStrings) {
+  const std::string invalid_names = "invalid args `names` for command `describe_backups`: ";
+  const struct {
+    const char* args;
+    const char* rejection;  // none: a job
+  } cases[] = {
+      {R"({})", "command describe_backups missing required key names"},
+      {R"(null)", "command describe_backups missing required key names"},
+      {R"(["a"])", "command describe_backups missing required key names"},
+      {R"({"Names": ["a"]})", "command describe_backups missing required key names"},
+      {R"({"names": "a"})", R"(invalid type: string "a", expected a sequence)"},
+      {R"({"names": null})", "invalid type: null, expected a sequence"},
+      {R"({"names": {"a": "b"}})", "invalid type: map, expected a sequence"},
+      {R"({"names": 1.5})", "invalid type: floating point `1.5`, expected a sequence"},
+      {R"({"names": ["a", 5]})", "invalid type: integer `5`, expected a borrowed string"},
+      {R"({"names": ["a", null, 5]})", "invalid type: null, expected a borrowed string"},
+      {R"({"names": [["a"]]})", "invalid type: sequence, expected a borrowed string"},
+      {R"({"names": [{"name": "a"}]})", "invalid type: map, expected a borrowed string"},
+      {R"({"names": []})", nullptr},
+      {R"({"names": ["a", "", "a"], "more": 1})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Dispatch dispatch = handle_command("describe_backups", json::parse(c.args));
+    if (c.rejection == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
+      EXPECT_TRUE(std::get<CommandJob>(dispatch).beside_queue());
+      EXPECT_FALSE(std::get<CommandJob>(dispatch).must_finish());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Answer>(dispatch));
+      EXPECT_EQ(std::get<Answer>(dispatch), Answer::reject(invalid_names + c.rejection));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravlin

@@ -116,10 +116,12 @@ class Kit {
     return entries;
   }
 
- private:
+  // The folder of the stand-ins and of the scripts that lay out a kit.
   static path standins() {
     return (path(__FILE__).parent_path() / "../../../scripts/standins").lexically_normal();
   }
+
+ private:
 
   static path find_on_path(const std::string& name) {
     const char* search = std::getenv("PATH");

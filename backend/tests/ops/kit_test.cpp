@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "kit.hpp"
 #include "ops/backups.hpp"
+#include "service_kit.hpp"
 #include "test_support.hpp"
 
 namespace ravlin::testing {
@@ -33,12 +34,21 @@ std::vector<json> removal_steps(const std::string& name) {
   };
 }
 
-// A kit in the scratch folder, its bin/ first on PATH.
+// A kit in the scratch folder, its bin/ first on PATH. The system bus is
+// one that nobody listens at, unless a test starts the kit's own, and the
+// rollback record is the scratch folder's.
 class KitTest : public ScratchFixture {
  protected:
   void SetUp() override {
     ScratchFixture::SetUp();
+    no_bus_.emplace(scratch());
+    handler_ = command_handler({query_backup_service, rollback_record()});
     use_new_kit("kit");
+  }
+
+  void TearDown() override {
+    no_bus_.reset();
+    ScratchFixture::TearDown();
   }
 
   // Replaces the kit with a fresh one in a folder of its own. The new kit
@@ -56,8 +66,8 @@ class KitTest : public ScratchFixture {
 
   // remove_backup through the command table, as the page asks for it; the
   // events it tells on its way go to `events` when given.
-  static Answer remove(const std::string& name, std::vector<json>* events = nullptr) {
-    Dispatch dispatch = handle_command("remove_backup", {{"name", name}});
+  Answer remove(const std::string& name, std::vector<json>* events = nullptr) {
+    Dispatch dispatch = handler_("remove_backup", {{"name", name}});
     if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
     const CommandJob& job = std::get<CommandJob>(dispatch);
     EXPECT_TRUE(job.must_finish()) << "a removal may be torn down";
@@ -66,8 +76,23 @@ class KitTest : public ScratchFixture {
     });
   }
 
+  // The record of a rollback scheduled for the next boot.
+  fs::path rollback_record() const { return scratch() / "state.records"; }
+
+  // describe_backups through the command table, as the page asks for it.
+  Answer describe(const json& names) {
+    Dispatch dispatch = handler_("describe_backups", {{"names", names}});
+    if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
+    const CommandJob& job = std::get<CommandJob>(dispatch);
+    EXPECT_TRUE(job.beside_queue()) << "a description waits behind a deletion";
+    EXPECT_FALSE(job.must_finish()) << "a description holds the program open";
+    return job();
+  }
+
  private:
+  std::optional<NoSystemBus> no_bus_;
   std::optional<Kit> kit_;
+  CommandHandler handler_;
 };
 
 TEST_F(KitTest, ListingGivesTheRefsInTheOrderOstreePrintsThem) {
@@ -322,6 +347,165 @@ TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
   progress.clear();
   EXPECT_TRUE(std::holds_alternative<NotRemoved>(remove_backup("../x", record)));
   EXPECT_TRUE(progress.empty());
+}
+
+// Backups named as the service names them, oldest first, and one that it
+// did not make.
+const std::string v1 = "v23.0.1.20240318";
+const std::string v2 = "v23.0.2.20240602";
+const std::string v3 = "v23.0.3.20240927";
+const std::string v4 = "v23.0.4.20241130";
+const std::string unlisted = "deepin/snapshot/manual";
+
+Answer kept(const std::string& why) { return Answer::reject("backup not deleted: " + why); }
+const std::string active_reason = "it is the system's active version";
+const std::string first_reason = "it is the system's first backup";
+const std::string busy_reason = "the system's backup service is busy";
+const std::string rollback_reason = "a system rollback is pending";
+
+// A backup that the system keeps is refused before anything runs, with the
+// first of the reasons that applies.
+TEST_F(KitTest, BackupsTheSystemKeepsAreRefusedBeforeAnyStep) {
+  kit().make_repo({v1, v2, v3, v4, unlisted});
+  ServiceFacts normal;
+  normal.active = v4;
+  normal.unlisted = {unlisted};
+  ServiceFacts busy = normal;
+  busy.running = true;
+  ServiceFacts first_active = normal;
+  first_active.active = v1;
+  ServiceFacts failing = busy;
+  failing.mode = "error";
+  const char* pending = R"({"CurrentState":2})";
+  const struct {
+    const char* label;
+    const ServiceFacts& service;
+    const char* record;  // the rollback record's text, or none
+    const std::string& name;
+    const std::string& reason;
+  } cases[] = {
+      {"active", normal, nullptr, v4, active_reason},
+      {"first", normal, nullptr, v1, first_reason},
+      {"active before first", first_active, nullptr, v1, active_reason},
+      {"busy", busy, nullptr, v2, busy_reason},
+      {"active before busy", busy, nullptr, v4, active_reason},
+      {"first before busy", busy, nullptr, v1, first_reason},
+      {"busy, a name it does not list", busy, nullptr, unlisted, busy_reason},
+      {"rollback pending", normal, pending, v2, rollback_reason},
+      {"rollback pending, a name it does not list", normal, pending, unlisted, rollback_reason},
+      {"busy before rollback", busy, pending, v2, busy_reason},
+      {"rollback pending, no answer", failing, pending, v1, rollback_reason},
+  };
+  ServiceBus bus(kit());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_service_facts(kit(), c.service);
+    fs::remove(rollback_record());
+    if (c.record != nullptr) std::ofstream(rollback_record()) << c.record;
+    kit().clear_logs();
+
+    std::vector<json> events;
+    EXPECT_EQ(remove(c.name, &events), kept(c.reason));
+    EXPECT_EQ(events, std::vector<json>{});
+    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  }
+  const std::vector<std::string> refs = kit().refs();
+  EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v2, v3, v4, unlisted}));
+}
+
+// A backup that the service lists but does not protect, and one that it does
+// not list, are deleted as any other.
+TEST_F(KitTest, BackupsTheServiceDoesNotProtectAreDeleted) {
+  kit().make_repo({v1, v2, v3, unlisted});
+  ServiceFacts facts;
+  facts.active = v3;
+  facts.unlisted = {unlisted};
+  write_service_facts(kit(), facts);
+  std::ofstream(rollback_record()) << R"({"CurrentState":100})";
+  ServiceBus bus(kit());
+  for (const std::string& name : {v2, unlisted}) {
+    SCOPED_TRACE(name);
+    kit().clear_logs();
+    EXPECT_EQ(remove(name), removed);
+    EXPECT_EQ(kit().pkexec_calls(), removal_steps(name));
+  }
+  const std::vector<std::string> refs = kit().refs();
+  EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v3}));
+}
+
+// A service that does not answer, or whose answers cannot be taken, protects
+// nothing: even the first backup goes, while the service would keep it.
+TEST_F(KitTest, WithoutAnAnswerOfTheServiceEveryBackupIsDeletedAsBefore) {
+  for (const char* mode : {"none", "silent", "error", "lying"}) {
+    SCOPED_TRACE(mode);
+    Kit& kit = use_new_kit(mode);
+    kit.make_repo({v1, v2, v4});
+    ServiceFacts facts;
+    facts.mode = mode;
+    facts.active = v1;
+    facts.running = true;
+    write_service_facts(kit, facts);
+    std::optional<ServiceBus> bus;
+    if (facts.mode != "none") bus.emplace(kit);
+    kit.clear_logs();
+
+    EXPECT_EQ(remove(v1), removed);
+    EXPECT_EQ(kit.pkexec_calls(), removal_steps(v1));
+    const std::vector<std::string> refs = kit.refs();
+    EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v2, v4}));
+  }
+}
+
+// What the page learns of the backups it lists: which ones the system keeps
+// and what the service says of each, of the names it asked about only.
+TEST_F(KitTest, DescriptionsTellWhatTheServiceSaysOfTheListedBackups) {
+  kit().make_repo({v1, v2, v3, v4, unlisted});
+  ServiceFacts facts;
+  facts.active = v4;
+  facts.unlisted = {unlisted};
+  facts.descriptions = {
+      {v1, R"({"SubmissionTime":"1710720000","SystemVersion":"UOS-V23-2000-101","SubmissionType":2,)"
+           R"("UUID":"9d0a1c5e","Note":"系统安装"})"},
+      {v2, "Release v23.0.2"},
+      {v3, R"({"SubmissionTime":"soon","SubmissionType":7,"Note":""})"},
+      {v4, R"({"SubmissionTime":1732924800,"SubmissionType":0,"Note":" 系统更新 "})"},
+  };
+  const json details = {
+      {v1, {{"time", 1710720000}, {"kind", 2}, {"version", "UOS-V23-2000-101"}, {"note", "系统安装"}}},
+      {v2, {{"text", "Release v23.0.2"}}},
+      {v3, json::object()},
+      {v4, {{"time", 1732924800}, {"kind", 0}, {"note", "系统更新"}}},
+  };
+  const json listing = {unlisted, v1, v2, v3, v4};
+  const auto answer = [](bool service, const json& active, const json& oldest, const json& details) {
+    return Answer::resolve({{"service", service}, {"active", active}, {"oldest", oldest}, {"details", details}});
+  };
+  const struct {
+    const char* label;
+    const char* mode;  // the stand-in's, or "none" for no bus
+    json names;
+    Answer answer;
+  } cases[] = {
+      {"all", "normal", {unlisted, v1, v2, v3, v4, "not/in/the/repo"}, answer(true, v4, v1, details)},
+      {"some", "normal", {v2, unlisted, v3}, answer(true, nullptr, nullptr, {{v2, details[v2]}, {v3, details[v3]}})},
+      {"none", "normal", json::array(), answer(true, nullptr, nullptr, json::object())},
+      {"lying", "lying", listing, answer(true, nullptr, nullptr, json::object())},
+      {"error", "error", listing, answer(false, nullptr, v1, json::object())},
+      {"no bus", "none", listing, answer(false, nullptr, v1, json::object())},
+      {"no bus, a shared smallest pair", "none", {v2, "v23.0.2.20240603"}, answer(false, nullptr, nullptr, json::object())},
+  };
+  std::optional<ServiceBus> bus;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    facts.mode = c.mode;
+    write_service_facts(kit(), facts);
+    if (facts.mode == "none") {
+      bus.reset();
+    } else if (!bus) {
+      bus.emplace(kit());
+    }
+    EXPECT_EQ(describe(c.names), c.answer);
+  }
 }
 
 }  // namespace
