@@ -36,9 +36,6 @@ class KitShellFixture : public ShellFixture {
     setenv("TZ", "UTC", 1);
     open(command_handler({.rollback_record = rollback_record()}));
     wait_until_loaded();
-    // The load can finish before the page's controller has set its handlers
-    // up: it marks the document once it has.
-    wait_for("document.documentElement.dataset.textsApplied !== undefined");
   }
 
   void TearDown() override {
