@@ -275,10 +275,9 @@ function drawItem(item, backup, current) {
   if (details) item.append(span("backup-details", details));
 }
 
+// A list item for `backup`; drawItem gives it its text and looks.
 function createItem(backup) {
   const item = document.createElement("li");
-  item.textContent = backup.name;
-  item.className = "list-element-unselcted";
   item.id = backup.name;
   item.tabIndex = 0;
   item.setAttribute("role", "option");
