@@ -57,6 +57,46 @@ Dispatch remove_backup_command(const nlohmann::json& args, const SystemFacts& fa
   return CommandJob(guarded("remove_backup", std::move(work)), true);
 }
 
+nlohmann::json space_json(const std::optional<DiskSpace>& space) {
+  if (!space) return nullptr;
+  const auto file_system = [](const FileSystemSpace& fs) {
+    return nlohmann::json{{"target", fs.target}, {"available", fs.available}, {"size", fs.size}};
+  };
+  return {{"backups", file_system(space->backups)},
+          {"boot", space->boot ? file_system(*space->boot) : nlohmann::json(nullptr)}};
+}
+
+// Several backups in one run: the same four steps once for all of them, so
+// that the system asks for authentication four times whatever their number.
+// Its "removal-step" events carry the run's `names` in place of one `name`.
+Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& facts) {
+  StringsArg decoded = decode_strings_arg(args, "remove_backups", "names");
+  if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
+  auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink& events) {
+    const auto progress = [&](const StepProgress& progress) {
+      nlohmann::json payload = {{"names", names},
+                                {"step", static_cast<int>(progress.step)},
+                                {"phase", progress.ended ? "end" : "start"}};
+      if (progress.ended) payload["succeeded"] = progress.succeeded;
+      events("removal-step", payload);
+    };
+    const Removal removal = remove_backups(names, progress, facts);
+    if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
+      return Answer::reject(not_removed->reason);
+    }
+    const Removed& removed = std::get<Removed>(removal);
+    return Answer::resolve({{"space", space_json(removed.space)},
+                            {"freed", removed.freed ? nlohmann::json(*removed.freed) : nlohmann::json(nullptr)}});
+  };
+  return CommandJob(guarded("remove_backups", std::move(work)), true);
+}
+
+// The free space where the backups are kept; df needs no rights.
+Dispatch disk_space_command(const nlohmann::json&, const SystemFacts&) {
+  return CommandJob(guarded("disk_space", [](const EventSink&) { return Answer::resolve(space_json(read_disk_space())); }),
+                    CommandJob::BesideQueue{});
+}
+
 nlohmann::json details_json(const BackupDetails& details) {
   nlohmann::json known = nlohmann::json::object();
   if (details.time) known["time"] = *details.time;
@@ -98,6 +138,8 @@ constexpr std::array commands{
     Command{"list_ravlin_restorations", list_ravlin_restorations_command},
     Command{"remove_backup", remove_backup_command},
     Command{"describe_backups", describe_backups_command},
+    Command{"remove_backups", remove_backups_command},
+    Command{"disk_space", disk_space_command},
 };
 
 // Plain decimal notation, never an exponent, with the fewest significant

@@ -21,6 +21,16 @@ namespace ravlin {
 // phase: "start"} and {name, step, phase: "end", succeeded: whether pkexec
 // started and exited with code 0}.
 //
+// `remove_backups` takes its `names` by decode_strings_arg; its job is
+// remove_backup's for all of them in one run (see remove_backups): its
+// "removal-step" events carry {names, step, phase[, succeeded]}, and it
+// resolves with {"space": the free space after the run or null, "freed":
+// bytes or null}, space being
+//   {"backups": {"target": string, "available": int, "size": int},
+//    "boot": the same for /boot when it is another file system, or null}.
+// `disk_space` (no arguments) runs beside the queue and resolves with such a
+// space, or null when df did not tell.
+//
 // `describe_backups` takes its `names` (the listing's names) by
 // decode_strings_arg, and its job runs beside the queue and resolves with
 //   {"service": whether the backup service answered,

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ops/output_text.hpp"
@@ -64,6 +65,51 @@ constexpr Protection protections[] = {
      [](const std::string&, const Standing& standing) { return standing.rollback_pending; }},
 };
 
+// Why `name` may not be deleted now, as remove_backup words it after "backup
+// not deleted: "; none when it may.
+std::optional<std::string> removal_refusal(const std::string& name, const SystemFacts& facts) {
+  if (!is_backup_name(name)) return "the name is not accepted";
+  const Standing standing{facts.service ? facts.service({}) : std::nullopt, rollback_pending_in(facts.rollback_record)};
+  for (const Protection& protection : protections) {
+    if (protection.applies(name, standing)) return protection.reason;
+  }
+  return std::nullopt;
+}
+
+// The four steps for `names`, each one pkexec run for all of them; see
+// remove_backup.
+Removal run_removal_steps(const std::vector<std::string>& names, const RemovalProgress& progress) {
+  const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
+    if (progress) progress({step, false, false});
+    ToolRun run = run_tool("pkexec", args);
+    if (progress) progress({step, true, succeeded(run)});
+    return run;
+  };
+  const auto with_each = [&](std::vector<std::string> args, std::string_view prefix) {
+    for (const std::string& name : names) args.push_back(std::string(prefix) + name);
+    return args;
+  };
+
+  const ToolRun deletion =
+      run_step(RemovalStep::delete_ref, with_each({"ostree", "refs", "--repo", system_repository, "--delete"}, ""));
+  if (std::string failure = deletion_failure(deletion); !failure.empty()) {
+    return NotRemoved{"backup not deleted: " + failure};
+  }
+  // With the refs gone the backups are gone; what is left of them only takes
+  // space or lingers in the boot menu, so each later step runs even when the
+  // one before it was refused or failed.
+  const std::pair<RemovalStep, std::vector<std::string>> later_steps[] = {
+      {RemovalStep::prune_repository, {"ostree", "prune", "--repo", system_repository, "--refs-only"}},
+      {RemovalStep::remove_snapshot, with_each({"rm", "-rf"}, snapshot_root)},
+      {RemovalStep::update_boot_menu, {"update-grub"}},
+  };
+  Removed removed;
+  for (const auto& [step, args] : later_steps) {
+    if (!succeeded(run_step(step, args))) removed.unfinished.push_back(step);
+  }
+  return removed;
+}
+
 }  // namespace
 
 bool sysytem_available() {
@@ -102,37 +148,31 @@ bool is_backup_name(std::string_view name) {
 }
 
 Removal remove_backup(const std::string& name, const RemovalProgress& progress, const SystemFacts& facts) {
-  if (!is_backup_name(name)) return NotRemoved{"backup not deleted: the name is not accepted"};
-  const Standing standing{facts.service ? facts.service({}) : std::nullopt, rollback_pending_in(facts.rollback_record)};
-  for (const Protection& protection : protections) {
-    if (protection.applies(name, standing)) return NotRemoved{std::string("backup not deleted: ") + protection.reason};
+  if (std::optional<std::string> refusal = removal_refusal(name, facts)) {
+    return NotRemoved{"backup not deleted: " + *refusal};
   }
+  return run_removal_steps({name}, progress);
+}
 
-  const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
-    if (progress) progress({step, false, false});
-    ToolRun run = run_tool("pkexec", args);
-    if (progress) progress({step, true, succeeded(run)});
-    return run;
-  };
-
-  const ToolRun deletion =
-      run_step(RemovalStep::delete_ref, {"ostree", "refs", "--repo", system_repository, "--delete", name});
-  if (std::string failure = deletion_failure(deletion); !failure.empty()) {
-    return NotRemoved{"backup not deleted: " + failure};
+Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress,
+                       const SystemFacts& facts) {
+  std::vector<std::string> unique;
+  for (const std::string& name : names) {
+    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
   }
-  // With the ref gone the backup is gone; what is left of it only takes space
-  // or lingers in the boot menu, so each later step runs even when the one
-  // before it was refused or failed.
-  const std::pair<RemovalStep, std::vector<std::string>> later_steps[] = {
-      {RemovalStep::prune_repository, {"ostree", "prune", "--repo", system_repository, "--refs-only"}},
-      {RemovalStep::remove_snapshot, {"rm", "-rf", std::string(snapshot_root) + name}},
-      {RemovalStep::update_boot_menu, {"update-grub"}},
-  };
-  Removed removed;
-  for (const auto& [step, args] : later_steps) {
-    if (!succeeded(run_step(step, args))) removed.unfinished.push_back(step);
+  if (unique.empty()) return NotRemoved{"backup not deleted: no backup was named"};
+  for (const std::string& name : unique) {
+    if (std::optional<std::string> refusal = removal_refusal(name, facts)) {
+      return NotRemoved{"backup not deleted: " + name + ": " + *refusal};
+    }
   }
-  return removed;
+  const std::optional<DiskSpace> before = read_disk_space();
+  Removal removal = run_removal_steps(unique, progress);
+  if (auto* removed = std::get_if<Removed>(&removal)) {
+    removed->space = read_disk_space();
+    if (before && removed->space) removed->freed = space_freed(*before, *removed->space);
+  }
+  return removal;
 }
 
 BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts) {

@@ -12,6 +12,7 @@
 
 #include "ops/backup_facts.hpp"
 #include "ops/backup_service.hpp"
+#include "ops/disk_space.hpp"
 
 namespace ravlin {
 
@@ -49,6 +50,10 @@ using RemovalProgress = std::function<void(const StepProgress&)>;
 // order: what is left of the backup takes space or lingers in the boot menu.
 struct Removed {
   std::vector<RemovalStep> unfinished;
+  // For remove_backups: the free space just after the last step, and how much
+  // more of it there is than just before the first; none when df did not tell.
+  std::optional<DiskSpace> space;
+  std::optional<std::uint64_t> freed;
 };
 
 // Nothing was deleted: the name was not accepted, or the ref's deletion did
@@ -87,6 +92,19 @@ struct SystemFacts {
 //   system rollback is pending".
 // A service that does not answer protects nothing; the record still counts.
 Removal remove_backup(const std::string& name, const RemovalProgress& progress = {}, const SystemFacts& facts = {});
+
+// Deletes the backups `names` in one run of the same four steps, each a
+// pkexec run for all of them at once: their refs, a prune, their snapshot
+// folders ("rm -rf /osroot/snapshot/A /osroot/snapshot/B ..."), and the boot
+// menu. For one name the steps are remove_backup's. A name given twice counts
+// once. Every name is checked as remove_backup checks it before anything
+// runs; the first one refused refuses the whole run, with "backup not
+// deleted: NAME: REASON" (REASON as remove_backup words it, without its
+// "backup not deleted: "). No names: "backup not deleted: no backup was
+// named". The free space (read_disk_space) is read just before the first step
+// and just after the last; Removed tells it and what the run freed.
+Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress = {},
+                       const SystemFacts& facts = {});
 
 // What the system's backup service tells the page of the listed backups.
 struct BackupsDescription {

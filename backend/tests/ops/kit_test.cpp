@@ -76,6 +76,24 @@ class KitTest : public ScratchFixture {
     });
   }
 
+  // remove_backups through the command table, as the page asks for it.
+  Answer remove_many(const json& names, std::vector<json>* events = nullptr) {
+    Dispatch dispatch = handler_("remove_backups", {{"names", names}});
+    if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
+    const CommandJob& job = std::get<CommandJob>(dispatch);
+    EXPECT_TRUE(job.must_finish()) << "a removal may be torn down";
+    return job([&](const std::string& event, const json& payload) {
+      if (events) events->push_back({{"event", event}, {"payload", payload}});
+    });
+  }
+
+  // list_ravlin_restorations through the command table.
+  Answer list() {
+    Dispatch dispatch = handler_("list_ravlin_restorations", json::object());
+    if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
+    return std::get<CommandJob>(dispatch)();
+  }
+
   // The record of a rollback scheduled for the next boot.
   fs::path rollback_record() const { return scratch() / "state.records"; }
 
@@ -506,6 +524,91 @@ TEST_F(KitTest, DescriptionsTellWhatTheServiceSaysOfTheListedBackups) {
     }
     EXPECT_EQ(describe(c.names), c.answer);
   }
+}
+
+// Several backups in one run: each step once, for all of them, so that the
+// system asks four times whatever their number; df tells what it freed.
+TEST_F(KitTest, SeveralBackupsGoInOneRunOfTheFourSteps) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927",
+                    v4 = "v23.0.4.20241130";
+  kit().make_repo({v1, v2, v3, v4});
+  list();
+  kit().clear_logs();
+  std::vector<json> events;
+
+  const Answer answer = remove_many({v2, v3, v2, v4}, &events);
+
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo", "--delete", v2, v3, v4},
+                                      {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3,
+                                       "/osroot/snapshot/" + v4},
+                                      {"update-grub"},
+                                  }));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{v1});
+  EXPECT_EQ(Kit::entries_below(kit().snapshot_root()).front(), v1);
+  for (const std::string& gone : {v2, v3, v4}) EXPECT_FALSE(fs::exists(kit().snapshot(gone))) << gone;
+  EXPECT_TRUE(kit().fsck());
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+
+  ASSERT_TRUE(answer.value["freed"].is_number_unsigned()) << answer.value;
+  EXPECT_GT(answer.value["freed"].get<std::uint64_t>(), 0u) << "the snapshot folders took space";
+  EXPECT_EQ(answer.value["space"]["backups"]["target"], "/");
+  EXPECT_EQ(answer.value["space"]["boot"]["target"], "/boot");
+
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[0], (json{{"event", "removal-step"},
+                             {"payload", {{"names", {v2, v3, v2, v4}}, {"step", 1}, {"phase", "start"}}}}));
+  EXPECT_EQ(events[7]["payload"], (json{{"names", {v2, v3, v2, v4}}, {"step", 4}, {"phase", "end"}, {"succeeded", true}}));
+}
+
+TEST_F(KitTest, OneBackupInARunTakesTheStepsOfItsOwnDeletion) {
+  const std::string name = "deepin/snapshot/2024-01-01";
+  kit().make_repo({name, "other"});
+  list();
+  kit().clear_logs();
+  ASSERT_TRUE(remove_many({name}).resolved);
+  EXPECT_EQ(kit().pkexec_calls(), removal_steps(name));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"other"});
+}
+
+// One name refused refuses them all, and names it; nothing runs, not even df.
+TEST_F(KitTest, ARunWithARefusedNameRunsNothing) {
+  kit().make_repo({"a", "b"});
+  list();
+  const struct {
+    const char* label;
+    json names;
+    const char* record;
+    std::string reason;
+  } cases[] = {
+      {"no names", json::array(), nullptr, "backup not deleted: no backup was named"},
+      {"a name not accepted", {"a", "../b", "b"}, nullptr, "backup not deleted: ../b: the name is not accepted"},
+      {"a rollback pending", {"a", "b"}, R"({"CurrentState":2})",
+       "backup not deleted: a: a system rollback is pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(rollback_record());
+    if (c.record != nullptr) std::ofstream(rollback_record()) << c.record;
+    kit().clear_logs();
+    std::ofstream(kit().dir() / "df.log", std::ios::trunc);
+    EXPECT_EQ(remove_many(c.names), Answer::reject(c.reason));
+    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(fs::file_size(kit().dir() / "df.log"), 0u) << "df ran for a run that was refused";
+  }
+  const std::vector<std::string> refs = kit().refs();
+  EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{"a", "b"}));
+}
+
+// A run whose df cannot be read still deletes; it only cannot tell the space.
+TEST_F(KitTest, ARunWithoutAReadableDfTellsNoSpace) {
+  kit().make_repo({"a", "b"});
+  list();
+  std::ofstream(kit().dir() / "df.json", std::ios::trunc) << R"({"mode": "garbage", "file_systems": {}})";
+  EXPECT_EQ(remove_many({"a"}), Answer::resolve({{"space", nullptr}, {"freed", nullptr}}));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"b"});
 }
 
 }  // namespace
