@@ -125,7 +125,7 @@ void check_dispatch(const std::string& name, const json& args) {
     (void)answer->value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 
-  if (name == "sysytem_available" || name == "list_ravlin_restorations") {
+  if (name == "sysytem_available" || name == "list_ravlin_restorations" || name == "disk_space") {
     require(std::holds_alternative<ravlin::CommandJob>(dispatch), "a command without arguments always runs");
     return;
   }
@@ -138,7 +138,7 @@ void check_dispatch(const std::string& name, const json& args) {
     check_rejection(dispatch, name, "name", found != args.end() ? &*found : nullptr, "a borrowed string");
     return;
   }
-  if (name == "describe_backups") {
+  if (name == "describe_backups" || name == "remove_backups") {
     const auto found = args.find("names");
     if (found == args.end() || !found->is_array()) {
       check_rejection(dispatch, name, "names", found != args.end() ? &*found : nullptr, "a sequence");
@@ -149,9 +149,11 @@ void check_dispatch(const std::string& name, const json& args) {
       check_rejection(dispatch, name, "names", &*not_string, "a borrowed string");
       return;
     }
+    const bool describing = name == "describe_backups";
     require(std::holds_alternative<ravlin::CommandJob>(dispatch) &&
-                std::get<ravlin::CommandJob>(dispatch).beside_queue(),
-            "describe_backups with a list of strings runs beside the queue");
+                std::get<ravlin::CommandJob>(dispatch).beside_queue() == describing &&
+                std::get<ravlin::CommandJob>(dispatch).must_finish() != describing,
+            "a command of a list of strings runs: describe_backups beside the queue, remove_backups to its end");
     return;
   }
   require(std::holds_alternative<Answer>(dispatch) &&

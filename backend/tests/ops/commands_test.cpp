@@ -123,17 +123,17 @@ TEST(HandleCommand, RemoveBackupRejectsAnUndecodableNameAtOnce) {
   }
 }
 
-// Only a list of strings makes a job, and that job runs beside the queue.
-TEST(HandleCommand, DescribeBackupsTakesOnlyAListOfStrings) {
-  const std::string invalid_names = "invalid args `names` for command `describe_backups`: ";
+// Only a list of strings makes a job: one that runs beside the queue for
+// describe_backups, one that must finish for remove_backups.
+TEST(HandleCommand, CommandsOfNamesTakeOnlyAListOfStrings) {
   const struct {
     const char* args;
     const char* rejection;  // none: a job
   } cases[] = {
-      {R"({})", "command describe_backups missing required key names"},
-      {R"(null)", "command describe_backups missing required key names"},
-      {R"(["a"])", "command describe_backups missing required key names"},
-      {R"({"Names": ["a"]})", "command describe_backups missing required key names"},
+      {R"({})", "command COMMAND missing required key names"},
+      {R"(null)", "command COMMAND missing required key names"},
+      {R"(["a"])", "command COMMAND missing required key names"},
+      {R"({"Names": ["a"]})", "command COMMAND missing required key names"},
       {R"({"names": "a"})", R"(invalid type: string "a", expected a sequence)"},
       {R"({"names": null})", "invalid type: null, expected a sequence"},
       {R"({"names": {"a": "b"}})", "invalid type: map, expected a sequence"},
@@ -145,16 +145,24 @@ TEST(HandleCommand, DescribeBackupsTakesOnlyAListOfStrings) {
       {R"({"names": []})", nullptr},
       {R"({"names": ["a", "", "a"], "more": 1})", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    const Dispatch dispatch = handle_command("describe_backups", json::parse(c.args));
-    if (c.rejection == nullptr) {
-      ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
-      EXPECT_TRUE(std::get<CommandJob>(dispatch).beside_queue());
-      EXPECT_FALSE(std::get<CommandJob>(dispatch).must_finish());
-    } else {
-      ASSERT_TRUE(std::holds_alternative<Answer>(dispatch));
-      EXPECT_EQ(std::get<Answer>(dispatch), Answer::reject(invalid_names + c.rejection));
+  for (const std::string command : {"describe_backups", "remove_backups"}) {
+    const std::string invalid_names = "invalid args `names` for command `" + command + "`: ";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + " " + c.args);
+      const Dispatch dispatch = handle_command(command, json::parse(c.args));
+      if (c.rejection == nullptr) {
+        ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
+        const bool describing = command == "describe_backups";
+        EXPECT_EQ(std::get<CommandJob>(dispatch).beside_queue(), describing);
+        EXPECT_EQ(std::get<CommandJob>(dispatch).must_finish(), !describing);
+      } else {
+        std::string rejection = c.rejection;
+        if (const std::size_t at = rejection.find("COMMAND"); at != std::string::npos) {
+          rejection.replace(at, 7, command);
+        }
+        ASSERT_TRUE(std::holds_alternative<Answer>(dispatch));
+        EXPECT_EQ(std::get<Answer>(dispatch), Answer::reject(invalid_names + rejection));
+      }
     }
   }
 }
