@@ -27,8 +27,9 @@ const refusalReasons = new Map([
 //               (the request itself failed: nothing is known)
 // active, oldest  the names the system's backup service stands on
 // selected      key of the selected backup, or null
-// confirmable   the confirm button offers the selected backup's deletion: not
-//               again after a refusal until the backup is picked again
+// confirmable   the selected backup's deletion is offered: not again after a
+//               refusal until the backup is picked again, and only once the
+//               service has told which backups it stands on
 // deletion      null, or { key, name, step (0 before the first step), since,
 //               unfinished: [step numbers] } while a deletion runs
 // message       null (the count) or [[key, params], ...]: what the message
@@ -56,6 +57,12 @@ function protection(current, backup) {
   if (backup.name === current.active) return "protected_active";
   if (backup.name === current.oldest) return "protected_oldest";
   return null;
+}
+
+// Whether the marks of the backups that cannot be deleted are still awaited:
+// until they come, any backup might turn out to be one of them.
+function marksAwaited(current) {
+  return current.service === "asking";
 }
 
 function backupOf(current, key) {
@@ -112,13 +119,17 @@ function update(current, event) {
       const backup = backupOf(current, event.key);
       if (!backup) return current;
       const protectedBy = protection(current, backup);
-      if (protectedBy) return { ...current, message: [[protectedBy, { name: backup.name }]] };
-      return { ...current, selected: backup.key, confirmable: true };
+      // A refused pick leaves nothing armed that the person did not just pick.
+      if (protectedBy) {
+        return { ...current, selected: null, confirmable: false, message: [[protectedBy, { name: backup.name }]] };
+      }
+      // A pick is a fresh start: the last outcome or refusal has had its say.
+      return { ...current, selected: backup.key, confirmable: true, message: null };
     }
 
     case "deleting": {
       const backup = backupOf(current, current.selected);
-      if (!backup || !current.confirmable || current.deletion) return current;
+      if (!backup || !current.confirmable || current.deletion || marksAwaited(current)) return current;
       return {
         ...current,
         confirmable: false,
@@ -328,7 +339,7 @@ function render() {
     const message = messageText(current);
     if (backupCountMsg.textContent !== message) backupCountMsg.textContent = message;
   }
-  confirmDeleteBtn.disabled = !current.confirmable;
+  confirmDeleteBtn.disabled = !current.confirmable || marksAwaited(current);
   keepTicking(current.deletion !== null);
 }
 

@@ -39,6 +39,10 @@ class Gate {
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [&] { return open_; });
   }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
   std::mutex mutex_;
@@ -58,6 +62,12 @@ class Backend {
     state_->replies[command] = {std::move(answer), gate};
     state_->gates.push_back(gate);
     return gate;
+  }
+
+  // Whether the answer to `command` is held back until the test opens its gate.
+  bool held(const std::string& command) const {
+    const auto reply = state_->replies.find(command);
+    return reply != state_->replies.end() && reply->second.gate && !reply->second.gate->is_open();
   }
 
   void open_all_gates() {
@@ -167,11 +177,13 @@ class PageTest : public ShellFixture {
              js_string(name) + ").click()");
   }
 
-  // Presses the start button with the given names listed and waits for the list screen.
+  // Presses the start button with the given names listed and waits for the
+  // list screen, and for the service's answer unless the test holds it back.
   void load_list(const std::vector<std::string>& names) {
     backend.answer("list_ravlin_restorations", Answer::resolve(listing(names)));
     click_start();
     wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+    if (!backend.held("describe_backups")) settle();
   }
 
   // Deletes the named item and waits until the page has taken the answer in.
@@ -685,16 +697,22 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
   EXPECT_EQ(shown["message"], "系统内查到有 3 个备份");
 
   const struct {
-    const char* action;  // "click X", "enter X" or "confirm"
+    const char* action;  // "click X", "enter X", "confirm" or "confirm, refused" (nothing is armed)
     json selected;
     bool confirm_enabled;
     const char* message;
   } steps[] = {
       {"click b", json::array(), false, "b 是系统的当前版本，不能删除"},
       {"enter c", json::array(), false, "c 是系统最早的备份，不能删除"},
-      {"click a", {"a"}, true, "c 是系统最早的备份，不能删除"},
-      // The selection stays where it was.
-      {"click b", {"a"}, true, "b 是系统的当前版本，不能删除"},
+      // A pick clears the last refusal.
+      {"click a", {"a"}, true, "系统内查到有 3 个备份"},
+      // A refused pick disarms the pick before it, by pointer and by keyboard.
+      {"click b", json::array(), false, "b 是系统的当前版本，不能删除"},
+      {"confirm, refused", json::array(), false, "b 是系统的当前版本，不能删除"},
+      {"click a", {"a"}, true, "系统内查到有 3 个备份"},
+      {"enter c", json::array(), false, "c 是系统最早的备份，不能删除"},
+      {"confirm, refused", json::array(), false, "c 是系统最早的备份，不能删除"},
+      {"enter a", {"a"}, true, "系统内查到有 3 个备份"},
       {"confirm", json::array(), false, "系统内查到有 2 个备份"},
       {"enter b", json::array(), false, "b 是系统的当前版本，不能删除"},
   };
@@ -708,12 +726,56 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
       wait_for_requests("remove_backup", 1);
       settle();
     }
+    if (action == "confirm, refused") {
+      // A script's click on the disabled button, and one straight to the page's handler.
+      click_confirm();
+      evaluate("document.getElementById('confirmation').dispatchEvent(new MouseEvent('click', { bubbles: true }))");
+      settle();
+      EXPECT_EQ(removed_names(), std::vector<std::string>());
+    }
     shown = page();
     EXPECT_EQ(shown["selected"], step.selected);
     EXPECT_EQ(shown["confirm_enabled"], step.confirm_enabled);
     EXPECT_EQ(shown["message"], step.message);
   }
   EXPECT_EQ(removed_names(), std::vector<std::string>({"a"}));
+}
+
+// Until the service has said which backups it stands on, any backup might be
+// one of them: a pick is taken, but its deletion is not offered yet.
+TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
+  const struct {
+    const char* name;
+    Answer answer;
+    bool offered;  // once answered, "a" (picked while asking) can be deleted
+  } cases[] = {
+      {"a is the first backup", Answer::resolve(described(true, "b", "a")), false},
+      {"a is neither", Answer::resolve(described(true, "b", "c")), true},
+      {"no service", Answer::resolve(described(false, nullptr, "c")), true},
+      {"request rejected", Answer::reject("command describe_backups failed"), true},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("describe_backups").size();
+    auto gate = backend.hold("describe_backups", c.answer);
+    load_list({"a", "b", "c"});
+    wait_for_requests("describe_backups", asked + 1);
+    click_item("a");
+    json shown = page();
+    EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-busy')"), "true");
+    EXPECT_EQ(shown["selected"], json({"a"}));
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    evaluate("document.getElementById('confirmation').dispatchEvent(new MouseEvent('click', { bubbles: true }))");
+
+    gate->open();
+    wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
+    EXPECT_EQ(backend.requests("remove_backup"), std::vector<json>()) << "a click while the marks were asked for";
+    shown = page();
+    EXPECT_EQ(shown["selected"], c.offered ? json({"a"}) : json::array());
+    EXPECT_EQ(shown["confirm_enabled"], c.offered);
+  }
 }
 
 // Without the service only the oldest backup by its name is known; the page
