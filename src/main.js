@@ -34,6 +34,8 @@ const refusalReasons = new Map([
 //               unfinished: [step numbers] } while a deletion runs
 // message       null (the count) or [[key, params], ...]: what the message
 //               line says instead, until the next change of it
+// closeRefused  a close of the window was refused during the step under way;
+//               said together with that step
 // serviceNotice the count still says, once, that the service did not answer
 // ---------------------------------------------------------------------------
 
@@ -49,6 +51,7 @@ let state = {
   confirmable: false,
   deletion: null,
   message: null,
+  closeRefused: false,
   serviceNotice: false,
 };
 
@@ -142,7 +145,12 @@ function update(current, event) {
       const { payload } = event;
       if (!deletion || payload.name !== deletion.name) return current;
       if (payload.phase === "start") {
-        return { ...current, deletion: { ...deletion, step: payload.step, since: event.now }, message: null };
+        return {
+          ...current,
+          deletion: { ...deletion, step: payload.step, since: event.now },
+          message: null,
+          closeRefused: false,
+        };
       }
       if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
         return { ...current, deletion: { ...deletion, unfinished: [...deletion.unfinished, payload.step] } };
@@ -158,6 +166,7 @@ function update(current, event) {
         backups: current.backups.filter((backup) => backup.key !== deletion.key),
         selected: null,
         deletion: null,
+        closeRefused: false,
         // The backup is gone; what is left of it is named, so that it can be dealt with.
         message: unfinished.length
           ? [["count"], ["unfinished", { steps: unfinished.join(text("list_separator")) }]]
@@ -172,12 +181,14 @@ function update(current, event) {
       return {
         ...current,
         deletion: null,
+        closeRefused: false,
         message: reason ? [["not_deleted_because", { reason: text(reason) }]] : [["not_deleted"]],
       };
     }
 
+    // Only a deletion holds the window open; the refusal is said with its step.
     case "close-refused":
-      return { ...current, message: [["close_refused"]] };
+      return current.deletion ? { ...current, closeRefused: true } : current;
   }
   return current;
 }
@@ -193,6 +204,8 @@ let unwelcomePanel;
 let backupsList;
 let confirmDeleteBtn;
 let backupCountMsg;
+let messageStatus;
+let messageElapsed;
 let startBtn;
 
 // The list item of each backup, by key, and what it was last drawn with.
@@ -219,11 +232,15 @@ function elapsedText(since) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-function messageText(current) {
+// The message line as [what it says, the running time of the step under way
+// ("" when none)]. What it says is announced when it changes; the time,
+// redrawn each second, is not.
+function messageParts(current) {
   if (current.message) {
-    return current.message
+    const said = current.message
       .map(([key, params]) => (key === "count" ? countText(current.backups.length) : text(key, params)))
       .join("");
+    return [said, ""];
   }
   const { deletion } = current;
   if (deletion) {
@@ -231,9 +248,12 @@ function messageText(current) {
       deletion.step === 0
         ? text("deleting_checks", { name: deletion.name })
         : text("deleting_step", { name: deletion.name, step: deletion.step, action: text(`step_${deletion.step}`) });
-    return progress + text("elapsed", { time: elapsedText(deletion.since) });
+    const said = current.closeRefused
+      ? text("close_refused_during", { refusal: text("close_refused"), progress })
+      : progress;
+    return [said, text("elapsed", { time: elapsedText(deletion.since) })];
   }
-  return countText(current.backups.length) + (current.serviceNotice ? text("service_unknown") : "");
+  return [countText(current.backups.length) + (current.serviceNotice ? text("service_unknown") : ""), ""];
 }
 
 // "YYYY-MM-DD HH:MM" in local time.
@@ -336,8 +356,11 @@ function render() {
   if (current.screen === "list") {
     if (autherizedView.style.display !== "flex") switchToAutherizedView();
     drawList(current);
-    const message = messageText(current);
-    if (backupCountMsg.textContent !== message) backupCountMsg.textContent = message;
+    const [said, elapsed] = messageParts(current);
+    if (messageStatus.textContent !== said) messageStatus.textContent = said;
+    if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
+    // The whole line as its tooltip too, for a line cut at its two lines.
+    if (backupCountMsg.title !== said + elapsed) backupCountMsg.title = said + elapsed;
   }
   confirmDeleteBtn.disabled = !current.confirmable || marksAwaited(current);
   keepTicking(current.deletion !== null);
@@ -428,6 +451,8 @@ window.addEventListener("DOMContentLoaded", () => {
   backupsList = document.getElementById("backups-list");
   confirmDeleteBtn = document.getElementById("confirmation");
   backupCountMsg = document.getElementById("backups_count_msg");
+  messageStatus = document.getElementById("message-status");
+  messageElapsed = document.getElementById("message-elapsed");
   startBtn = document.getElementById("authorize-btn");
 
   if (language !== documentLanguage) translateDocument();

@@ -274,7 +274,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "div.bottom-bar-container(p)) "
             "div#autherized-container.author-container("
             "div#backups-list.boarder_list_box "
-            "div#interactions.bottom-bar-container(p#backups_count_msg button#confirmation)))");
+            "div#interactions.bottom-bar-container("
+            "p#backups_count_msg(span#message-status span#message-elapsed) button#confirmation)))");
 
   const struct {
     const char* selector;
@@ -303,6 +304,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
       {"#unwelcome-using", "style", "display: none;"},
       {"#unautherized-container > .bottom-bar-container > p", "style", "margin-right: 16px; font-size: 12px;"},
       {"#backups_count_msg", "style", "margin-right: 80px;"},
+      {"#message-status", "role", "status"},
+      {"#message-status", "aria-live", "polite"},
       {"#confirmation", "type", "submit"},
       {"#confirmation", "style", "margin-right: 16px;"},
       {"#confirmation", "disabled", ""},
@@ -839,6 +842,84 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
   }
 }
 
+// The message line's words are one polite live region, which a screen reader
+// says whenever they change: a refusal, the start of each step, the outcome.
+// The running time of a step is drawn beside it, so that it is not said again
+// each second.
+TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) {
+  start();
+  backend.answer("describe_backups", Answer::resolve(described(true, "b", nullptr)));
+  load_list({"a", "b", "c"});
+  // [the live region's text, the running time's text, the whole line as drawn]
+  const auto line = [&] {
+    return evaluate(R"js((() => {
+      const status = document.querySelector('[role="status"]');
+      const elapsed = document.getElementById('message-elapsed');
+      return [status.textContent, elapsed.textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
+              document.getElementById('backups_count_msg').textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
+              status.contains(elapsed) || elapsed.contains(status)];
+    })())js");
+  };
+  const auto line_is = [&](const char* state, const std::string& said, const std::string& elapsed) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(line(), json({said, elapsed, said + elapsed, false}));
+  };
+  const auto step = [&](int number, const char* phase) {
+    evaluate("window.ravlin.event.emit('removal-step', { name: 'a', step: " + std::to_string(number) + ", phase: '" +
+             phase + "', succeeded: true }); true");
+  };
+  EXPECT_EQ(evaluate("document.querySelectorAll('[aria-live]').length"), 1);
+  line_is("listed", "系统内查到有 3 个备份", "");
+
+  click_item("b");
+  line_is("refused pick", "b 是系统的当前版本，不能删除", "");
+
+  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  click_item("a");
+  line_is("picked", "系统内查到有 3 个备份", "");
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  line_is("deletion started", "正在删除 a：先向系统备份服务确认", "（已用时 M:SS）");
+  step(1, "start");
+  line_is("first step", "正在删除 a：第 1/4 步，删除备份引用", "（已用时 M:SS）");
+  step(1, "end");
+  step(2, "start");
+  line_is("second step", "正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
+
+  // A refused close is said with the step, which stays in view with its time.
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  line_is("close refused", "删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
+
+  // The time goes on being drawn; the live region is left as it is.
+  evaluate(R"js(window.statusChanges = 0;
+    new MutationObserver((records) => { window.statusChanges += records.length; })
+      .observe(document.querySelector('[role="status"]'), { childList: true, characterData: true, subtree: true });
+    window.elapsedBefore = document.getElementById('message-elapsed').textContent; true)js");
+  ASSERT_TRUE(run_until([&] {
+    return evaluate("document.getElementById('message-elapsed').textContent !== window.elapsedBefore") == true;
+  })) << "the running time was never redrawn";
+  EXPECT_EQ(evaluate("window.statusChanges"), 0);
+
+  // The next step starts: the refusal has been said.
+  step(2, "end");
+  step(3, "start");
+  line_is("third step", "正在删除 a：第 3/4 步，删除快照目录", "（已用时 M:SS）");
+  gate->open();
+  settle();
+  line_is("deleted", "系统内查到有 2 个备份", "");
+
+  // A refused close without a deletion is no news: nothing holds the window.
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  settle();
+  line_is("close refused after the deletion", "系统内查到有 2 个备份", "");
+
+  backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
+  delete_item("c");
+  line_is("not deleted", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试", "");
+  click_item("c");
+  line_is("picked again", "系统内查到有 2 个备份", "");
+}
+
 // Both languages have every text, with the same placeholders; the Chinese
 // side is what the document itself says.
 TEST_F(PageTest, TheMessageTableHasEveryTextInBothLanguages) {
@@ -893,18 +974,45 @@ void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
 
 class PageLanguageTest : public PageTest, public ::testing::WithParamInterface<LanguageCase> {};
 
-// The texts that are rendered, in document order, with the running time of a
-// step written "M:SS".
+// The texts that are rendered, in document order, the message line as one,
+// with the running time of a step written "M:SS".
 const char* const kVisibleTexts = R"js((() => {
   const texts = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const line = document.getElementById('backups_count_msg');
+  let inLine = false;
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.data.trim();
     const element = node.parentElement;
     if (!text || element.getClientRects().length === 0 || getComputedStyle(element).visibility !== 'visible') continue;
-    texts.push(text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS'));
+    const shown = text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
+    if (line.contains(node) && inLine) texts[texts.length - 1] += node.data.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
+    else texts.push(shown);
+    inLine = line.contains(node);
   }
   return texts;
+})())js";
+
+// Where the message line of an English page lies: at the list box's inset or
+// further right, clear of the button, in two lines at most with nothing cut;
+// and the button's label in one line.
+const char* const kMessageLayout = R"js((() => {
+  const line = document.getElementById('backups_count_msg');
+  const button = document.getElementById('confirmation');
+  const lines = (element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;
+  };
+  const box = (element) => element.getBoundingClientRect();
+  return {
+    inset: box(line).left >= box(document.getElementById('backups-list')).left,
+    clear_of_button: box(line).right <= box(button).left,
+    lines: lines(line) <= 2 ? 'at most two' : `${lines(line)}`,
+    whole: line.scrollHeight <= line.clientHeight && line.scrollWidth <= line.clientWidth,
+    inside_bar: box(line).top >= box(line.parentElement).top && box(line).bottom <= box(line.parentElement).bottom,
+    button_lines: lines(button),
+  };
 })())js";
 
 TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
@@ -968,11 +1076,23 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   picture("list");
 
   const json list_texts = evaluate(kVisibleTexts);
+  // The Chinese page keeps the layout it always had.
+  const auto check_layout = [&] {
+    if (!c.english) return;
+    EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
+                                              {"clear_of_button", true},
+                                              {"lines", "at most two"},
+                                              {"whole", true},
+                                              {"inside_bar", true},
+                                              {"button_lines", 1}}));
+  };
+  check_layout();
   const auto message_is = [&](const char* state, const std::string& chinese, const std::string& english) {
     json expected = list_texts;
     expected[expected.size() - 2] = c.english ? english : chinese;
     SCOPED_TRACE(state);
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
+    check_layout();
   };
   click_item("v23.0.1.1");
   message_is("protected", "v23.0.1.1 是系统最早的备份，不能删除",
@@ -988,14 +1108,23 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     evaluate("window.ravlin.event.emit('removal-step', { name: 'v23.0.3.3', step: " + std::to_string(number) +
              ", phase: '" + phase + "', succeeded: " + (succeeded ? "true" : "false") + " }); true");
   };
+  step(2, "start", false);
+  message_is("deleting", "正在删除 v23.0.3.3：第 2/4 步，清理系统仓库（已用时 M:SS）",
+             "Deleting v23.0.3.3: step 2 of 4, cleaning the system repository (M:SS so far)");
+  // The longest text of a step: a refused close with the step with the longest action.
+  evaluate("window.ravlin.event.emit('close-refused', null); true");
+  message_is("close refused", "删除进行中，请等待完成后再关闭窗口；正在删除 v23.0.3.3：第 2/4 步，清理系统仓库（已用时 M:SS）",
+             "Wait for the deletion to end before you close the window. Deleting v23.0.3.3: step 2 of 4, cleaning "
+             "the system repository (M:SS so far)");
+  picture("close-refused");
+  step(2, "end", false);
   step(3, "start", false);
-  message_is("deleting", "正在删除 v23.0.3.3：第 3/4 步，删除快照目录（已用时 M:SS）",
+  message_is("next step", "正在删除 v23.0.3.3：第 3/4 步，删除快照目录（已用时 M:SS）",
              "Deleting v23.0.3.3: step 3 of 4, removing the snapshot folder (M:SS so far)");
   picture("deleting");
-  evaluate("window.ravlin.event.emit('close-refused', null); true");
-  message_is("close refused", "删除进行中，请等待完成后再关闭窗口",
-             "A deletion is under way: wait for it to finish before you close the window");
   step(3, "end", false);
+  step(4, "start", false);
+  step(4, "end", false);
   gate->open();
   wait_for("document.getElementById('v23.0.3.3') === null");
   {
@@ -1003,10 +1132,15 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     json expected = list_texts;
     expected.erase(0);
     expected.erase(0);
-    expected[expected.size() - 2] = c.english ? "Found 2 backups on this system. Steps the last deletion did not "
-                                                "finish: removing the snapshot folder"
-                                              : "系统内查到有 2 个备份；上次删除未完成的步骤：删除快照目录";
+    // The longest message of all.
+    expected[expected.size() - 2] = c.english ? "Found 2 backups on this system. Left undone by the last deletion: "
+                                                "cleaning the system repository, removing the snapshot folder, "
+                                                "updating the boot menu"
+                                              : "系统内查到有 2 个备份；上次删除未完成的步骤：清理系统仓库、删除快照目录、"
+                                                "更新启动菜单";
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
+    check_layout();
+    picture("longest");
   }
 
   backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
@@ -1017,6 +1151,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     EXPECT_EQ(texts[texts.size() - 2], c.english ? "Not deleted: the backup is kept, as the system's backup service "
                                                    "is busy; try again later"
                                                  : "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
+    check_layout();
   }
 
   reload(Answer::resolve(true));
@@ -1032,7 +1167,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LanguageCase{"LangEnglish", {{"LANG", "en_US.UTF-8"}}, true, "page-en"},
                       LanguageCase{"LanguageGermanThenEnglish", {{"LANGUAGE", "de:en"}}, true, nullptr},
                       LanguageCase{"LangChinese", {{"LANG", "zh_CN.UTF-8"}}, false, "page-zh"},
-                      LanguageCase{"NoLanguage", {}, false, nullptr}),
+                      LanguageCase{"NoLanguage", {}, false, nullptr},
+                      // A list is read up to the first language the page has.
+                      LanguageCase{"LanguageFrenchThenChinese", {{"LANGUAGE", "fr:zh_CN"}}, false, nullptr},
+                      LanguageCase{"LanguageOthersOnly", {{"LANGUAGE", "de:fr"}, {"LANG", "zh_CN.UTF-8"}}, true, nullptr}),
     [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {
