@@ -287,7 +287,9 @@ function span(className, content) {
 }
 
 // An item's text is its name, then its mark and details as secondary text;
-// everything from the service goes in as text.
+// everything from the service goes in as text. Its accessible name and its
+// tooltip are the whole of it, with separators that the spans' edges lack, and
+// the tooltip shows what the item's one line cuts off.
 function drawItem(item, backup, current) {
   const selected = current.selected === backup.key;
   const protectedBy = protection(current, backup);
@@ -304,6 +306,9 @@ function drawItem(item, backup, current) {
   item.replaceChildren(backup.name);
   if (mark) item.append(span("backup-mark", mark));
   if (details) item.append(span("backup-details", details));
+  const whole = [backup.name, ...[mark, details].filter(Boolean)].join(text("item_separator"));
+  item.title = whole;
+  item.setAttribute("aria-label", whole);
 }
 
 // A list item for `backup`; drawItem gives it its text and looks.

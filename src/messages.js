@@ -28,6 +28,7 @@ export const messages = {
     kind_1: "手动备份",
     kind_2: "安装时",
     details_separator: " · ",
+    item_separator: "，",
     protected_active: "{name} 是系统的当前版本，不能删除",
     protected_oldest: "{name} 是系统最早的备份，不能删除",
 
@@ -70,6 +71,7 @@ export const messages = {
     kind_1: "made by you",
     kind_2: "at installation",
     details_separator: " · ",
+    item_separator: ", ",
     protected_active: "{name} is the system's active version and cannot be deleted",
     protected_oldest: "{name} is the system's first backup and cannot be deleted",
 

@@ -920,6 +920,32 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
   line_is("picked again", "系统内查到有 2 个备份", "");
 }
 
+// Each item reads as words apart, name, mark and details, and shows them all
+// as its tooltip, which is where a note cut by the item's one line is read.
+// The web view computes an option's accessible name from its aria-label
+// before its content; its accessibility tree is not open to these tests.
+TEST_F(PageTest, ItemsHaveWholeAccessibleNamesAndTooltips) {
+  const std::string long_note = "a note " + std::string(300, 'n') + " that ends here";
+  start();
+  backend.answer("describe_backups",
+                 Answer::resolve(described(true, "v23.0.2.2", "v23.0.1.20240318",
+                                           {{"v23.0.1.20240318", {{"time", 1710752400}}},
+                                            {"v23.0.3.3", {{"kind", 1}, {"note", long_note}}}})));
+  load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.20240318", "plain", ""});
+  const json items = evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) =>
+    [li.getAttribute('aria-label'), li.title, li.textContent, li.scrollWidth > li.clientWidth]))js");
+  const std::string cut = "v23.0.3.3，手动备份 · " + long_note;
+  EXPECT_EQ(items, json({{cut, cut, "v23.0.3.3手动备份 · " + long_note, true},
+                         {"v23.0.2.2，当前版本", "v23.0.2.2，当前版本", "v23.0.2.2当前版本", false},
+                         {"v23.0.1.20240318，最早的备份，2024-03-18 09:00", "v23.0.1.20240318，最早的备份，2024-03-18 09:00",
+                          "v23.0.1.20240318最早的备份2024-03-18 09:00", false},
+                         {"plain", "plain", "plain", false},
+                         {"", "", "", false}}));
+  // The item's role and selection are the listbox's as before.
+  click_item("plain");
+  EXPECT_EQ(evaluate("document.getElementById('plain').getAttribute('aria-selected')"), "true");
+}
+
 // Both languages have every text, with the same placeholders; the Chinese
 // side is what the document itself says.
 TEST_F(PageTest, TheMessageTableHasEveryTextInBothLanguages) {
