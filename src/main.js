@@ -211,6 +211,8 @@ let startBtn;
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
+// The state's message that the message line last showed.
+let shownMessage = null;
 
 function dispatch(event) {
   state = update(state, { now: Date.now(), ...event });
@@ -362,6 +364,12 @@ function render() {
     if (autherizedView.style.display !== "flex") switchToAutherizedView();
     drawList(current);
     const [said, elapsed] = messageParts(current);
+    // A refusal or outcome said again, as a second press on the same
+    // protected backup gives, is emptied out first so that it is announced again.
+    if (current.message && current.message !== shownMessage && messageStatus.textContent === said) {
+      messageStatus.textContent = "";
+    }
+    shownMessage = current.message;
     if (messageStatus.textContent !== said) messageStatus.textContent = said;
     if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
     // The whole line as its tooltip too, for a line cut at its two lines.

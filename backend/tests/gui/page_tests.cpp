@@ -873,6 +873,15 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
 
   click_item("b");
   line_is("refused pick", "b 是系统的当前版本，不能删除", "");
+  // The same refusal again is said again: the region's text is put in anew.
+  evaluate(R"js(window.statusAdded = 0;
+    window.statusObserver = new MutationObserver((records) => {
+      for (const record of records) window.statusAdded += record.addedNodes.length;
+    });
+    window.statusObserver.observe(document.querySelector('[role="status"]'), { childList: true }); true)js");
+  press_enter_on("b");
+  line_is("refused pick again", "b 是系统的当前版本，不能删除", "");
+  EXPECT_EQ(evaluate("window.statusObserver.disconnect(); window.statusAdded"), 1);
 
   auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
   click_item("a");
