@@ -1208,6 +1208,55 @@ INSTANTIATE_TEST_SUITE_P(
                       LanguageCase{"LanguageOthersOnly", {{"LANGUAGE", "de:fr"}, {"LANG", "zh_CN.UTF-8"}}, true, nullptr}),
     [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.name); });
 
+// The longest English messages with names as the system gives them, and more
+// backups than one digit counts, still fit beside the button.
+TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
+  shell::AppContext context = app_context();
+  context.language = "en";
+  start(Answer::resolve(true), context);
+  std::vector<std::string> names;
+  for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
+  backend.answer("describe_backups", Answer::resolve(described(false, nullptr, nullptr)));
+  load_list(names);
+  const auto fits = [&](const char* state) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
+                                              {"clear_of_button", true},
+                                              {"lines", "at most two"},
+                                              {"whole", true},
+                                              {"inside_bar", true},
+                                              {"button_lines", 1}}))
+        << evaluate("document.getElementById('backups_count_msg').textContent");
+  };
+  fits("service unknown");
+
+  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  click_item(names[0]);
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  const auto step = [&](int number, const char* phase) {
+    evaluate("window.ravlin.event.emit('removal-step', { name: " + js_string(names[0]) + ", step: " +
+             std::to_string(number) + ", phase: '" + phase + "', succeeded: false }); true");
+  };
+  step(2, "start");
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  fits("close refused during the longest step");
+  for (int number : {2, 3, 4}) {
+    if (number > 2) step(number, "start");
+    step(number, "end");
+  }
+  gate->open();
+  settle();
+  EXPECT_EQ(page()["message"],
+            "Found 11 backups on this system. Left undone by the last deletion: cleaning the system repository, "
+            "removing the snapshot folder, updating the boot menu");
+  fits("three steps left undone");
+
+  backend.answer("remove_backup", Answer::reject("backup not deleted: a system rollback is pending"));
+  delete_item(names[1]);
+  fits("not deleted, with its reason");
+}
+
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {
   const auto cancelled = [&](const char* selector) {
     return evaluate(std::string("(() => { const event = new MouseEvent('contextmenu', "
