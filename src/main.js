@@ -25,6 +25,8 @@ const refusalReasons = new Map([
 // service       "idle" (not asked yet) | "asking" | "answered" | "absent"
 //               (did not answer: the active version is unknown) | "failed"
 //               (the request itself failed: nothing is known)
+// marked        the service has named the backups it stands on (or said
+//               nothing of them), ahead of its descriptions
 // active, oldest  the names the system's backup service stands on
 // selected      key of the selected backup, or null
 // confirmable   the selected backup's deletion is offered: not again after a
@@ -45,6 +47,7 @@ let state = {
   listing: false,
   backups: [],
   service: "idle",
+  marked: false,
   active: null,
   oldest: null,
   selected: null,
@@ -65,11 +68,59 @@ function protection(current, backup) {
 // Whether the marks of the backups that cannot be deleted are still awaited:
 // until they come, any backup might turn out to be one of them.
 function marksAwaited(current) {
-  return current.service === "asking";
+  return current.service === "asking" && !current.marked;
 }
 
 function backupOf(current, key) {
   return current.backups.find((backup) => backup.key === key) ?? null;
+}
+
+// The second and third fields of a name of the system's naming scheme
+// ("v23.0.1.20240215": four fields, those two decimal integers), or null.
+function schemeNumbers(name) {
+  const fields = name.split(".");
+  if (fields.length !== 4 || !/^[0-9]+$/.test(fields[1]) || !/^[0-9]+$/.test(fields[2])) return null;
+  return [BigInt(fields[1]), BigInt(fields[2])];
+}
+
+// The listing's names as the list shows them: those of the naming scheme
+// newest first, as the system's backup service and the boot menu order them,
+// then the others in the listing's order. Each keeps its place in the listing
+// as its key.
+function listOrder(names) {
+  const entries = names.map((name, key) => ({ key, name, numbers: schemeNumbers(name) }));
+  const compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const scheme = entries
+    .filter((entry) => entry.numbers)
+    .sort((a, b) => compare(b.numbers[0], a.numbers[0]) || compare(b.numbers[1], a.numbers[1]) || a.key - b.key);
+  return [...scheme, ...entries.filter((entry) => !entry.numbers)];
+}
+
+// The state with the marks of the system's backup service: whether it
+// answered, and the names it stands on.
+function withMarks(current, marks) {
+  const next = {
+    ...current,
+    marked: true,
+    active: typeof marks.active === "string" ? marks.active : null,
+    oldest: typeof marks.oldest === "string" ? marks.oldest : null,
+    serviceNotice: !marks.service,
+  };
+  // A protected backup cannot stay selected for deletion.
+  const selected = backupOf(next, next.selected);
+  if (selected && !next.deletion && protection(next, selected)) {
+    next.selected = null;
+    next.confirmable = false;
+  }
+  return next;
+}
+
+// The state with `details` for the backups named `name`.
+function withDetails(current, name, details) {
+  return {
+    ...current,
+    backups: current.backups.map((backup) => (backup.name === name ? { ...backup, details } : backup)),
+  };
 }
 
 // Every change of the page's state, in one place: the state after `event`.
@@ -89,29 +140,30 @@ function update(current, event) {
         ...current,
         listing: false,
         screen: "list",
-        backups: event.names.map((name, key) => ({ key, name, details: null })),
+        backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
         service: "asking",
+        marked: false,
       };
 
+    // The marks come first, each description as it arrives, and the whole
+    // answer last.
+    case "marked":
+      return current.service === "asking" ? withMarks(current, event.marks) : current;
+    case "detailed":
+      return current.service === "asking" ? withDetails(current, event.name, event.details) : current;
     case "described": {
       const { answer } = event;
       const details = answer.details ?? {};
-      const next = {
-        ...current,
-        service: answer.service ? "answered" : "absent",
-        active: typeof answer.active === "string" ? answer.active : null,
-        oldest: typeof answer.oldest === "string" ? answer.oldest : null,
-        backups: current.backups.map((backup) =>
-          Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
-        ),
-        serviceNotice: !answer.service,
-      };
-      // A protected backup cannot stay selected for deletion.
-      const selected = backupOf(next, next.selected);
-      if (selected && !next.deletion && protection(next, selected)) {
-        next.selected = null;
-        next.confirmable = false;
-      }
+      const next = withMarks(
+        {
+          ...current,
+          service: answer.service ? "answered" : "absent",
+          backups: current.backups.map((backup) =>
+            Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
+          ),
+        },
+        answer,
+      );
       return next;
     }
     case "describe-failed":
@@ -482,6 +534,10 @@ window.addEventListener("DOMContentLoaded", () => {
   });
 
   listen("removal-step", ({ payload }) => dispatch({ type: "step", payload }));
+  listen("backups-marked", ({ payload }) => dispatch({ type: "marked", marks: payload }));
+  listen("backup-described", ({ payload }) =>
+    dispatch({ type: "detailed", name: payload.name, details: payload.details }),
+  );
   listen("close-refused", () => dispatch({ type: "close-refused" }));
 
   determineAvailability();

@@ -21,8 +21,15 @@ namespace ravlin {
 // phase: "start"} and {name, step, phase: "end", succeeded: whether pkexec
 // started and exited with code 0}.
 //
+// `list_ravlin_restorations` remembers the names of a successful listing:
+// `remove_backup` refuses any other.
+//
 // `describe_backups` takes its `names` (the listing's names) by
-// decode_strings_arg, and its job runs beside the queue and resolves with
+// decode_strings_arg, and its job runs beside the queue. It tells the page
+// {"service", "active", "oldest"} (as below) as a "backups-marked" event as
+// soon as the service's versions and properties are known, then each
+// description as it arrives as a "backup-described" event: {"name": NAME,
+// "details": {...} as below}; and it resolves with
 //   {"service": whether the backup service answered,
 //    "active": the service's active version, or null,
 //    "oldest": the system's first backup, or null,

@@ -781,6 +781,25 @@ TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
   }
 }
 
+// The marks come ahead of the descriptions: once they are in, the deletion of
+// a backup they do not protect is offered, while descriptions still arrive.
+TEST_F(PageTest, TheMarksAloneOfferTheDeletion) {
+  start();
+  reload(Answer::resolve(true));
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", "c")));
+  load_list({"a", "b", "c"});
+  wait_for_requests("describe_backups", 1);
+  click_item("a");
+  EXPECT_EQ(page()["confirm_enabled"], false);
+  evaluate("window.ravlin.event.emit('backups-marked', { service: true, active: 'b', oldest: 'c' }); true");
+  wait_for("!document.getElementById('confirmation').disabled");
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-busy')"), "true")
+      << "the descriptions are still on their way";
+  EXPECT_EQ(evaluate("document.getElementById('c').querySelector('.backup-mark')?.textContent ?? ''"), "最早的备份");
+  gate->open();
+  wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
+}
+
 // Without the service only the oldest backup by its name is known; the page
 // says once that the active version is unknown.
 TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
