@@ -25,14 +25,19 @@ const refusalReasons = new Map([
 // service       "idle" (not asked yet) | "asking" | "answered" | "absent"
 //               (did not answer: the active version is unknown) | "failed"
 //               (the request itself failed: nothing is known)
+// marked        the service has named the backups it stands on (or said
+//               nothing of them), ahead of its descriptions
 // active, oldest  the names the system's backup service stands on
 // selected      key of the selected backup, or null
-// confirmable   the confirm button offers the selected backup's deletion: not
-//               again after a refusal until the backup is picked again
+// confirmable   the selected backup's deletion is offered: not again after a
+//               refusal until the backup is picked again, and only once the
+//               service has told which backups it stands on
 // deletion      null, or { key, name, step (0 before the first step), since,
 //               unfinished: [step numbers] } while a deletion runs
 // message       null (the count) or [[key, params], ...]: what the message
 //               line says instead, until the next change of it
+// closeRefused  a close of the window was refused during the step under way;
+//               said together with that step
 // serviceNotice the count still says, once, that the service did not answer
 // ---------------------------------------------------------------------------
 
@@ -42,12 +47,14 @@ let state = {
   listing: false,
   backups: [],
   service: "idle",
+  marked: false,
   active: null,
   oldest: null,
   selected: null,
   confirmable: false,
   deletion: null,
   message: null,
+  closeRefused: false,
   serviceNotice: false,
 };
 
@@ -58,8 +65,62 @@ function protection(current, backup) {
   return null;
 }
 
+// Whether the marks of the backups that cannot be deleted are still awaited:
+// until they come, any backup might turn out to be one of them.
+function marksAwaited(current) {
+  return current.service === "asking" && !current.marked;
+}
+
 function backupOf(current, key) {
   return current.backups.find((backup) => backup.key === key) ?? null;
+}
+
+// The second and third fields of a name of the system's naming scheme
+// ("v23.0.1.20240215": four fields, those two decimal integers), or null.
+function schemeNumbers(name) {
+  const fields = name.split(".");
+  if (fields.length !== 4 || !/^[0-9]+$/.test(fields[1]) || !/^[0-9]+$/.test(fields[2])) return null;
+  return [BigInt(fields[1]), BigInt(fields[2])];
+}
+
+// The listing's names as the list shows them: those of the naming scheme
+// newest first, as the system's backup service and the boot menu order them,
+// then the others in the listing's order. Each keeps its place in the listing
+// as its key.
+function listOrder(names) {
+  const entries = names.map((name, key) => ({ key, name, numbers: schemeNumbers(name) }));
+  const compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const scheme = entries
+    .filter((entry) => entry.numbers)
+    .sort((a, b) => compare(b.numbers[0], a.numbers[0]) || compare(b.numbers[1], a.numbers[1]) || a.key - b.key);
+  return [...scheme, ...entries.filter((entry) => !entry.numbers)];
+}
+
+// The state with the marks of the system's backup service: whether it
+// answered, and the names it stands on.
+function withMarks(current, marks) {
+  const next = {
+    ...current,
+    marked: true,
+    active: typeof marks.active === "string" ? marks.active : null,
+    oldest: typeof marks.oldest === "string" ? marks.oldest : null,
+    serviceNotice: !marks.service,
+  };
+  // A protected backup cannot stay selected for deletion.
+  const selected = backupOf(next, next.selected);
+  if (selected && !next.deletion && protection(next, selected)) {
+    next.selected = null;
+    next.confirmable = false;
+  }
+  return next;
+}
+
+// The state with `details` for the backups named `name`.
+function withDetails(current, name, details) {
+  return {
+    ...current,
+    backups: current.backups.map((backup) => (backup.name === name ? { ...backup, details } : backup)),
+  };
 }
 
 // Every change of the page's state, in one place: the state after `event`.
@@ -79,29 +140,30 @@ function update(current, event) {
         ...current,
         listing: false,
         screen: "list",
-        backups: event.names.map((name, key) => ({ key, name, details: null })),
+        backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
         service: "asking",
+        marked: false,
       };
 
+    // The marks come first, each description as it arrives, and the whole
+    // answer last.
+    case "marked":
+      return current.service === "asking" ? withMarks(current, event.marks) : current;
+    case "detailed":
+      return current.service === "asking" ? withDetails(current, event.name, event.details) : current;
     case "described": {
       const { answer } = event;
       const details = answer.details ?? {};
-      const next = {
-        ...current,
-        service: answer.service ? "answered" : "absent",
-        active: typeof answer.active === "string" ? answer.active : null,
-        oldest: typeof answer.oldest === "string" ? answer.oldest : null,
-        backups: current.backups.map((backup) =>
-          Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
-        ),
-        serviceNotice: !answer.service,
-      };
-      // A protected backup cannot stay selected for deletion.
-      const selected = backupOf(next, next.selected);
-      if (selected && !next.deletion && protection(next, selected)) {
-        next.selected = null;
-        next.confirmable = false;
-      }
+      const next = withMarks(
+        {
+          ...current,
+          service: answer.service ? "answered" : "absent",
+          backups: current.backups.map((backup) =>
+            Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
+          ),
+        },
+        answer,
+      );
       return next;
     }
     case "describe-failed":
@@ -112,13 +174,17 @@ function update(current, event) {
       const backup = backupOf(current, event.key);
       if (!backup) return current;
       const protectedBy = protection(current, backup);
-      if (protectedBy) return { ...current, message: [[protectedBy, { name: backup.name }]] };
-      return { ...current, selected: backup.key, confirmable: true };
+      // A refused pick leaves nothing armed that the person did not just pick.
+      if (protectedBy) {
+        return { ...current, selected: null, confirmable: false, message: [[protectedBy, { name: backup.name }]] };
+      }
+      // A pick is a fresh start: the last outcome or refusal has had its say.
+      return { ...current, selected: backup.key, confirmable: true, message: null };
     }
 
     case "deleting": {
       const backup = backupOf(current, current.selected);
-      if (!backup || !current.confirmable || current.deletion) return current;
+      if (!backup || !current.confirmable || current.deletion || marksAwaited(current)) return current;
       return {
         ...current,
         confirmable: false,
@@ -131,7 +197,12 @@ function update(current, event) {
       const { payload } = event;
       if (!deletion || payload.name !== deletion.name) return current;
       if (payload.phase === "start") {
-        return { ...current, deletion: { ...deletion, step: payload.step, since: event.now }, message: null };
+        return {
+          ...current,
+          deletion: { ...deletion, step: payload.step, since: event.now },
+          message: null,
+          closeRefused: false,
+        };
       }
       if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
         return { ...current, deletion: { ...deletion, unfinished: [...deletion.unfinished, payload.step] } };
@@ -147,6 +218,7 @@ function update(current, event) {
         backups: current.backups.filter((backup) => backup.key !== deletion.key),
         selected: null,
         deletion: null,
+        closeRefused: false,
         // The backup is gone; what is left of it is named, so that it can be dealt with.
         message: unfinished.length
           ? [["count"], ["unfinished", { steps: unfinished.join(text("list_separator")) }]]
@@ -161,12 +233,14 @@ function update(current, event) {
       return {
         ...current,
         deletion: null,
+        closeRefused: false,
         message: reason ? [["not_deleted_because", { reason: text(reason) }]] : [["not_deleted"]],
       };
     }
 
+    // Only a deletion holds the window open; the refusal is said with its step.
     case "close-refused":
-      return { ...current, message: [["close_refused"]] };
+      return current.deletion ? { ...current, closeRefused: true } : current;
   }
   return current;
 }
@@ -182,11 +256,15 @@ let unwelcomePanel;
 let backupsList;
 let confirmDeleteBtn;
 let backupCountMsg;
+let messageStatus;
+let messageElapsed;
 let startBtn;
 
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
+// The state's message that the message line last showed.
+let shownMessage = null;
 
 function dispatch(event) {
   state = update(state, { now: Date.now(), ...event });
@@ -208,11 +286,15 @@ function elapsedText(since) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-function messageText(current) {
+// The message line as [what it says, the running time of the step under way
+// ("" when none)]. What it says is announced when it changes; the time,
+// redrawn each second, is not.
+function messageParts(current) {
   if (current.message) {
-    return current.message
+    const said = current.message
       .map(([key, params]) => (key === "count" ? countText(current.backups.length) : text(key, params)))
       .join("");
+    return [said, ""];
   }
   const { deletion } = current;
   if (deletion) {
@@ -220,9 +302,12 @@ function messageText(current) {
       deletion.step === 0
         ? text("deleting_checks", { name: deletion.name })
         : text("deleting_step", { name: deletion.name, step: deletion.step, action: text(`step_${deletion.step}`) });
-    return progress + text("elapsed", { time: elapsedText(deletion.since) });
+    const said = current.closeRefused
+      ? text("close_refused_during", { refusal: text("close_refused"), progress })
+      : progress;
+    return [said, text("elapsed", { time: elapsedText(deletion.since) })];
   }
-  return countText(current.backups.length) + (current.serviceNotice ? text("service_unknown") : "");
+  return [countText(current.backups.length) + (current.serviceNotice ? text("service_unknown") : ""), ""];
 }
 
 // "YYYY-MM-DD HH:MM" in local time.
@@ -256,7 +341,9 @@ function span(className, content) {
 }
 
 // An item's text is its name, then its mark and details as secondary text;
-// everything from the service goes in as text.
+// everything from the service goes in as text. Its accessible name and its
+// tooltip are the whole of it, with separators that the spans' edges lack, and
+// the tooltip shows what the item's one line cuts off.
 function drawItem(item, backup, current) {
   const selected = current.selected === backup.key;
   const protectedBy = protection(current, backup);
@@ -273,6 +360,9 @@ function drawItem(item, backup, current) {
   item.replaceChildren(backup.name);
   if (mark) item.append(span("backup-mark", mark));
   if (details) item.append(span("backup-details", details));
+  const whole = [backup.name, ...[mark, details].filter(Boolean)].join(text("item_separator"));
+  item.title = whole;
+  item.setAttribute("aria-label", whole);
 }
 
 // A list item for `backup`; drawItem gives it its text and looks.
@@ -325,10 +415,19 @@ function render() {
   if (current.screen === "list") {
     if (autherizedView.style.display !== "flex") switchToAutherizedView();
     drawList(current);
-    const message = messageText(current);
-    if (backupCountMsg.textContent !== message) backupCountMsg.textContent = message;
+    const [said, elapsed] = messageParts(current);
+    // A refusal or outcome said again, as a second press on the same
+    // protected backup gives, is emptied out first so that it is announced again.
+    if (current.message && current.message !== shownMessage && messageStatus.textContent === said) {
+      messageStatus.textContent = "";
+    }
+    shownMessage = current.message;
+    if (messageStatus.textContent !== said) messageStatus.textContent = said;
+    if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
+    // The whole line as its tooltip too, for a line cut at its two lines.
+    if (backupCountMsg.title !== said + elapsed) backupCountMsg.title = said + elapsed;
   }
-  confirmDeleteBtn.disabled = !current.confirmable;
+  confirmDeleteBtn.disabled = !current.confirmable || marksAwaited(current);
   keepTicking(current.deletion !== null);
 }
 
@@ -417,6 +516,8 @@ window.addEventListener("DOMContentLoaded", () => {
   backupsList = document.getElementById("backups-list");
   confirmDeleteBtn = document.getElementById("confirmation");
   backupCountMsg = document.getElementById("backups_count_msg");
+  messageStatus = document.getElementById("message-status");
+  messageElapsed = document.getElementById("message-elapsed");
   startBtn = document.getElementById("authorize-btn");
 
   if (language !== documentLanguage) translateDocument();
@@ -433,6 +534,10 @@ window.addEventListener("DOMContentLoaded", () => {
   });
 
   listen("removal-step", ({ payload }) => dispatch({ type: "step", payload }));
+  listen("backups-marked", ({ payload }) => dispatch({ type: "marked", marks: payload }));
+  listen("backup-described", ({ payload }) =>
+    dispatch({ type: "detailed", name: payload.name, details: payload.details }),
+  );
   listen("close-refused", () => dispatch({ type: "close-refused" }));
 
   determineAvailability();

@@ -28,6 +28,7 @@ export const messages = {
     kind_1: "手动备份",
     kind_2: "安装时",
     details_separator: " · ",
+    item_separator: "，",
     protected_active: "{name} 是系统的当前版本，不能删除",
     protected_oldest: "{name} 是系统最早的备份，不能删除",
 
@@ -47,6 +48,7 @@ export const messages = {
     reason_busy: "系统备份服务正忙，请稍后再试",
     reason_rollback: "系统还原正在等待执行",
     close_refused: "删除进行中，请等待完成后再关闭窗口",
+    close_refused_during: "{refusal}；{progress}",
   },
   en: {
     note_scope: "This tool only deletes system backups, and only on Deepin V23",
@@ -69,17 +71,18 @@ export const messages = {
     kind_1: "made by you",
     kind_2: "at installation",
     details_separator: " · ",
+    item_separator: ", ",
     protected_active: "{name} is the system's active version and cannot be deleted",
     protected_oldest: "{name} is the system's first backup and cannot be deleted",
 
     step_1: "deleting the backup's reference",
-    step_2: "cleaning up the system repository",
+    step_2: "cleaning the system repository",
     step_3: "removing the snapshot folder",
     step_4: "updating the boot menu",
     deleting_checks: "Deleting {name}: checking with the system's backup service first",
     deleting_step: "Deleting {name}: step {step} of 4, {action}",
     elapsed: " ({time} so far)",
-    unfinished: ". Steps the last deletion did not finish: {steps}",
+    unfinished: ". Left undone by the last deletion: {steps}",
     list_separator: ", ",
     not_deleted: "Not deleted: the backup is kept",
     not_deleted_because: "Not deleted: the backup is kept, as {reason}",
@@ -87,7 +90,8 @@ export const messages = {
     reason_first: "it is the system's first backup",
     reason_busy: "the system's backup service is busy; try again later",
     reason_rollback: "a system rollback is waiting to run",
-    close_refused: "A deletion is under way: wait for it to finish before you close the window",
+    close_refused: "Wait for the deletion to end before you close the window",
+    close_refused_during: "{refusal}. {progress}",
   },
 };
 

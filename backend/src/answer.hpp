@@ -39,7 +39,7 @@ class CommandJob {
   CommandJob(Work work, bool must_finish) : work_(std::move(work)), must_finish_(must_finish) {}
 
   // Work that only reads: it runs side by side with the queued jobs, so it
-  // neither waits behind a deletion nor holds one up. Its events go nowhere.
+  // neither waits behind a deletion nor holds one up.
   struct BesideQueue {};
   CommandJob(Work work, BesideQueue) : work_(std::move(work)), beside_queue_(true) {}
 

@@ -26,9 +26,12 @@ Dispatch sysytem_available_command(const nlohmann::json&, const SystemFacts&) {
                     false);
 }
 
-Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFacts&) {
+// The names listed are the only ones a deletion may ask for.
+Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFacts& facts) {
   return CommandJob(guarded("list_ravlin_restorations",
-                            [](const EventSink&) { return Answer::resolve(list_ravlin_restorations()); }),
+                            [memory = facts.memory](const EventSink&) {
+                              return Answer::resolve(list_ravlin_restorations(*memory));
+                            }),
                     false);
 }
 
@@ -111,19 +114,30 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+nlohmann::json marks_json(const BackupsDescription& description) {
+  return {{"service", description.service},
+          {"active", optional_json(description.active)},
+          {"oldest", optional_json(description.oldest)}};
+}
+
 // Asked by the page once it shows the list, so that it can tell which
-// backups the system keeps; a deletion under way does not hold it up.
+// backups the system keeps; a deletion under way does not hold it up. The
+// marks and each description reach the page as they come, so that a
+// description that is slow or never comes holds up nothing else.
 Dispatch describe_backups_command(const nlohmann::json& args, const SystemFacts& facts) {
   StringsArg decoded = decode_strings_arg(args, "describe_backups", "names");
   if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
-  auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink&) {
-    const BackupsDescription description = describe_backups(names, facts);
-    nlohmann::json details = nlohmann::json::object();
+  auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink& events) {
+    DescriptionListener listener;
+    listener.marks = [&](const BackupsDescription& marks) { events("backups-marked", marks_json(marks)); };
+    listener.details = [&](const std::string& name, const BackupDetails& details) {
+      events("backup-described", {{"name", name}, {"details", details_json(details)}});
+    };
+    const BackupsDescription description = describe_backups(names, facts, listener);
+    nlohmann::json answer = marks_json(description);
+    nlohmann::json& details = answer["details"] = nlohmann::json::object();
     for (const auto& [name, known] : description.details) details[name] = details_json(known);
-    return Answer::resolve({{"service", description.service},
-                            {"active", optional_json(description.active)},
-                            {"oldest", optional_json(description.oldest)},
-                            {"details", std::move(details)}});
+    return Answer::resolve(std::move(answer));
   };
   return CommandJob(guarded("describe_backups", std::move(work)), CommandJob::BesideQueue{});
 }

@@ -21,6 +21,9 @@ namespace ravlin {
 // phase: "start"} and {name, step, phase: "end", succeeded: whether pkexec
 // started and exited with code 0}.
 //
+// `list_ravlin_restorations` remembers the names of a successful listing:
+// `remove_backup` and `remove_backups` refuse any other.
+//
 // `remove_backups` takes its `names` by decode_strings_arg; its job is
 // remove_backup's for all of them in one run (see remove_backups): its
 // "removal-step" events carry {names, step, phase[, succeeded]}, and it
@@ -32,7 +35,11 @@ namespace ravlin {
 // space, or null when df did not tell.
 //
 // `describe_backups` takes its `names` (the listing's names) by
-// decode_strings_arg, and its job runs beside the queue and resolves with
+// decode_strings_arg, and its job runs beside the queue. It tells the page
+// {"service", "active", "oldest"} (as below) as a "backups-marked" event as
+// soon as the service's versions and properties are known, then each
+// description as it arrives as a "backup-described" event: {"name": NAME,
+// "details": {...} as below}; and it resolves with
 //   {"service": whether the backup service answered,
 //    "active": the service's active version, or null,
 //    "oldest": the system's first backup, or null,

@@ -2,18 +2,17 @@
 
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include <gio/gio.h>
 
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 
 namespace ravlin {
 
 namespace {
 
-using shell::adopt_gobject;
-using shell::GObjectPtr;
-using shell::GUniquePtr;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kBusName[] = "org.deepin.AtomicUpgrade1";
 constexpr char kObjectPath[] = "/org/deepin/AtomicUpgrade1";
@@ -24,26 +23,67 @@ constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 // running after that is left behind.
 constexpr std::chrono::milliseconds kCancelGrace{500};
 
-// The result of one asynchronous step. GIO's callback owns a share of it: a
-// step that is left behind may still finish after its waiter is gone.
-struct StepResult {
+// How a step of the query failed.
+enum class Failure {
+  none,
+  absent,      // see ServiceReach::absent
+  again,       // NoReply or a closed connection: worth once more on a new connection
+  unanswered,  // not in time, or an error that says nothing of the service's absence
+};
+
+Failure failure_of(const GError* error) {
+  if (error == nullptr) return Failure::none;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+    return Failure::again;
+  }
+  if (!g_dbus_error_is_remote_error(error)) return Failure::unanswered;
+  const GUniquePtr<char> remote(g_dbus_error_get_remote_error(error));
+  const std::string_view name = remote ? remote.get() : "";
+  constexpr std::string_view bus_error = "org.freedesktop.DBus.Error.";
+  if (!name.starts_with(bus_error)) return Failure::unanswered;
+  const std::string_view error_name = name.substr(bus_error.size());
+  if (error_name == "NoReply") return Failure::again;
+  constexpr std::string_view not_there[] = {"ServiceUnknown", "NameHasNoOwner",   "AccessDenied",
+                                            "UnknownMethod",  "UnknownObject",    "UnknownInterface"};
+  for (const std::string_view absent : not_there) {
+    if (error_name == absent) return Failure::absent;
+  }
+  if (error_name.starts_with("Spawn.")) return Failure::absent;
+  return Failure::unanswered;
+}
+
+// One asynchronous step of the query: a GIO call and what to do with its
+// result. GIO's callback owns a share of it: a step that is left behind may
+// still finish after the query is gone, and then only its result is kept.
+struct Step {
+  GObjectPtr<GCancellable> cancellable;
   GObjectPtr<GAsyncResult> result;
+  Clock::time_point deadline;
+  bool cancelled = false;
+  bool handled = false;
+  // Called from StepContext::finish_all, never from GIO's callback, with the
+  // result, or null when none came in time.
+  std::function<void(GAsyncResult*)> handle;
 };
 
 void on_step_done(GObject*, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<std::shared_ptr<StepResult>> step(static_cast<std::shared_ptr<StepResult>*>(data));
+  const std::unique_ptr<std::shared_ptr<Step>> step(static_cast<std::shared_ptr<Step>*>(data));
   (*step)->result = GObjectPtr<GAsyncResult>::ref(result);
 }
 
 // A main context of the query's own, the calling thread's default while it
 // lives: GIO calls the query's steps back there, and the query turns it only
-// until a step is done or its time is up.
+// until its steps are done or their time is up.
 class StepContext {
  public:
   StepContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
   ~StepContext() {
-    // What GIO has still to tell, such as a closed connection's signal, holds
-    // its objects until it is dispatched.
+    for (const auto& step : steps_) {
+      if (!step->handled) g_cancellable_cancel(step->cancellable.get());
+    }
+    // What GIO has still to tell, such as a cancelled call's end or a closed
+    // connection's signal, holds its objects until it is dispatched.
     while (g_main_context_iteration(context_.get(), FALSE)) {
     }
     g_main_context_pop_thread_default(context_.get());
@@ -51,68 +91,149 @@ class StepContext {
   StepContext(const StepContext&) = delete;
   StepContext& operator=(const StepContext&) = delete;
 
-  // Starts a step by calling `start(cancellable, callback, data)` and waits
-  // for its result: none when it is not done within kServiceStepBound.
+  // Starts a step by calling `start(cancellable, callback, data)`; `handle`
+  // gets its result in finish_all. Each step has kServiceStepBound from now.
   template <class Start>
-  GObjectPtr<GAsyncResult> run(Start start) {
-    auto step = std::make_shared<StepResult>();
-    const auto cancellable = adopt_gobject(g_cancellable_new());
-    start(cancellable.get(), on_step_done, new std::shared_ptr<StepResult>(step));
-    if (!wait(*step, kServiceStepBound)) {
-      // GIO finishes a cancelled call at once, through this context.
-      g_cancellable_cancel(cancellable.get());
-      wait(*step, kCancelGrace);
+  void start(Start start, std::function<void(GAsyncResult*)> handle) {
+    auto step = std::make_shared<Step>();
+    step->cancellable = adopt_gobject(g_cancellable_new());
+    step->deadline = Clock::now() + kServiceStepBound;
+    step->handle = std::move(handle);
+    steps_.push_back(step);
+    start(step->cancellable.get(), on_step_done, new std::shared_ptr<Step>(step));
+  }
+
+  // Turns the context until every step started is handled: a step not done
+  // at its bound is cancelled (GIO then finishes it at once, through this
+  // context), and one not done kCancelGrace after that is handled without a
+  // result and left behind. Throws what a handler throws.
+  void finish_all() {
+    for (;;) {
+      bool waiting = false;
+      Clock::time_point wake = Clock::time_point::max();
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < steps_.size(); ++i) {
+        const std::shared_ptr<Step> step = steps_[i];
+        if (step->handled) continue;
+        if (!step->result && now >= step->deadline && !step->cancelled) {
+          step->cancelled = true;
+          g_cancellable_cancel(step->cancellable.get());
+        }
+        if (step->result || now >= step->deadline + kCancelGrace) {
+          step->handled = true;
+          step->handle(step->result.get());
+          continue;
+        }
+        waiting = true;
+        wake = std::min(wake, step->cancelled ? step->deadline + kCancelGrace : step->deadline);
+      }
+      if (!waiting) break;
+      turn_until(wake);
     }
-    return std::move(step->result);
+    steps_.clear();
   }
 
  private:
-  bool wait(const StepResult& step, std::chrono::milliseconds bound) {
-    bool expired = false;
-    g_autoptr(GSource) timer = g_timeout_source_new(static_cast<guint>(bound.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer data) {
-          *static_cast<bool*>(data) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
+  // One turn of the context, which ends by `wake` at the latest.
+  void turn_until(Clock::time_point wake) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    g_autoptr(GSource) timer = g_timeout_source_new(static_cast<guint>(std::max<long>(0, left.count())));
+    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, context_.get());
-    while (!step.result && !expired) g_main_context_iteration(context_.get(), TRUE);
+    g_main_context_iteration(context_.get(), TRUE);
     g_source_destroy(timer);
-    return static_cast<bool>(step.result);
   }
 
   GUniquePtr<GMainContext> context_;
+  std::vector<std::shared_ptr<Step>> steps_;
 };
 
 using Reply = GUniquePtr<GVariant>;
+using ReplyHandler = std::function<void(Reply reply, Failure failure)>;
 
-GObjectPtr<GDBusConnection> connect_to_system_bus(StepContext& steps) {
-  GUniquePtr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  if (!address) return {};
-  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  const auto result = steps.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_new_for_address(address.get(), flags, nullptr, cancellable, done, data);
-  });
-  if (!result) return {};
-  auto connection = adopt_gobject(g_dbus_connection_new_for_address_finish(result.get(), nullptr));
-  if (connection) g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-  return connection;
+// Starts a call of `method`; `handle` gets its reply when it came in time and
+// is of `reply_type`, else how it failed. Takes `parameters` when floating.
+void start_call(StepContext& steps, GDBusConnection* connection, const char* destination, const char* path,
+                const char* interface, const char* method, GVariant* parameters, const char* reply_type,
+                ReplyHandler handle) {
+  if (parameters) g_variant_ref_sink(parameters);
+  const GUniquePtr<GVariant> owned_parameters(parameters);
+  auto owned_connection = GObjectPtr<GDBusConnection>::ref(connection);
+  steps.start(
+      [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        g_dbus_connection_call(connection, destination, path, interface, method, owned_parameters.get(),
+                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                               static_cast<int>(kServiceStepBound.count()), cancellable, done, data);
+      },
+      [connection = std::move(owned_connection), handle = std::move(handle)](GAsyncResult* result) {
+        if (!result) return handle(nullptr, Failure::unanswered);
+        GError* error = nullptr;
+        Reply reply(g_dbus_connection_call_finish(connection.get(), result, &error));
+        const Failure failure = reply ? Failure::none : failure_of(error);
+        if (error) g_error_free(error);
+        handle(std::move(reply), failure);
+      });
 }
 
-// The service's reply to `method` of `interface`, when it came in time and
-// is of `reply_type`. Takes `parameters` when floating.
-Reply call(StepContext& steps, GDBusConnection* connection, const char* interface, const char* method,
-           GVariant* parameters, const char* reply_type) {
-  const auto result = steps.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_call(connection, kBusName, kObjectPath, interface, method, parameters,
-                           G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<int>(kServiceStepBound.count()), cancellable, done, data);
-  });
-  if (!result) return nullptr;
-  return Reply(g_dbus_connection_call_finish(connection, result.get(), nullptr));
+void start_service_call(StepContext& steps, GDBusConnection* connection, const char* interface,
+                        const char* method, GVariant* parameters, const char* reply_type, ReplyHandler handle) {
+  start_call(steps, connection, kBusName, kObjectPath, interface, method, parameters, reply_type, std::move(handle));
+}
+
+// A connection to the system bus, its Hello answered; or how that failed.
+struct Link {
+  GObjectPtr<GDBusConnection> connection;
+  Failure failure = Failure::none;
+};
+
+// The bus's Hello is sent here, as a bounded call: GIO's own, made when a
+// connection is opened as a message bus connection, waits 25 s and cannot be
+// cancelled, holding the connection meanwhile.
+Link open_link(StepContext& steps) {
+  const GUniquePtr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!address) return {nullptr, Failure::absent};
+  Link link;
+  steps.start(
+      [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        g_dbus_connection_new_for_address(address.get(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                          cancellable, done, data);
+      },
+      [&](GAsyncResult* result) {
+        if (!result) {
+          link.failure = Failure::unanswered;
+          return;
+        }
+        GError* error = nullptr;
+        link.connection = adopt_gobject(g_dbus_connection_new_for_address_finish(result, &error));
+        // A bus that cannot be reached is none; one that took too long is there.
+        if (error) {
+          link.failure = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? Failure::unanswered
+                                                                                  : Failure::absent;
+          g_error_free(error);
+        }
+      });
+  steps.finish_all();
+  if (!link.connection) return link;
+  g_dbus_connection_set_exit_on_close(link.connection.get(), FALSE);
+
+  start_call(steps, link.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "Hello", nullptr, "(s)", [&](Reply, Failure failure) { link.failure = failure; });
+  steps.finish_all();
+  return link;
+}
+
+void close_link(StepContext& steps, Link& link) {
+  if (!link.connection) return;
+  GDBusConnection* connection = link.connection.get();
+  steps.start(
+      [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        g_dbus_connection_close(connection, cancellable, done, data);
+      },
+      [&](GAsyncResult* result) {
+        if (result) g_dbus_connection_close_finish(connection, result, nullptr);
+      });
+  steps.finish_all();
+  link.connection = nullptr;
 }
 
 // The strings of the first child of a reply of type (as).
@@ -156,45 +277,88 @@ void read_properties(GVariant* reply, ServiceState& state) {
   }
 }
 
-// The steps that follow the connection; see query_backup_service.
-std::optional<ServiceState> ask(StepContext& steps, GDBusConnection* connection,
-                                const std::vector<std::string>& describe) {
-  const Reply listed = call(steps, connection, kInterface, "ListVersion", nullptr, "(as)");
-  if (!listed) return std::nullopt;
-  ServiceState state;
+// ListVersion and the properties, asked at once. Their failure: ListVersion's,
+// or `again` when only the properties' call may be worth once more.
+Failure ask_facts(StepContext& steps, GDBusConnection* connection, ServiceState& state, bool last_try) {
+  Reply listed, properties;
+  Failure list_failure = Failure::none, properties_failure = Failure::none;
+  start_service_call(steps, connection, kInterface, "ListVersion", nullptr, "(as)", [&](Reply reply, Failure failure) {
+    listed = std::move(reply);
+    list_failure = failure;
+  });
+  start_service_call(steps, connection, kPropertiesInterface, "GetAll", g_variant_new("(s)", kInterface), "(a{sv})",
+                     [&](Reply reply, Failure failure) {
+                       properties = std::move(reply);
+                       properties_failure = failure;
+                     });
+  steps.finish_all();
+  if (!listed) return list_failure;
+  if (!properties && properties_failure == Failure::again && !last_try) return Failure::again;
+  state.reach = ServiceReach::answered;
   state.versions = strings_of(listed.get());
+  state.active.reset();
+  state.running.reset();
+  if (properties) read_properties(properties.get(), state);
+  return Failure::none;
+}
 
-  const Reply properties = call(steps, connection, kPropertiesInterface, "GetAll",
-                                g_variant_new("(s)", kInterface), "(a{sv})");
-  if (!properties) return state;
-  read_properties(properties.get(), state);
-
-  const std::vector<std::string> names = names_to_describe(state.versions, describe);
-  if (names.empty()) return state;
-  GVariantBuilder asked;
-  g_variant_builder_init(&asked, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const std::string& name : names) g_variant_builder_add(&asked, "s", name.c_str());
-  const Reply described =
-      call(steps, connection, kInterface, "QuerySubject", g_variant_new("(as)", &asked), "(as)");
-  if (!described) return state;
-  // Without one text for each name asked, no text can be paired with its name.
-  const std::vector<std::string> texts = strings_of(described.get());
-  if (texts.size() != names.size()) return state;
-  for (std::size_t i = 0; i < names.size(); ++i) state.descriptions.emplace(names[i], texts[i]);
-  return state;
+// Asks for the description of each of `names`, all at once; answers the
+// names whose calls are worth once more on a new connection.
+std::vector<std::string> ask_descriptions(StepContext& steps, GDBusConnection* connection,
+                                          const std::vector<std::string>& names, ServiceState& state,
+                                          const ServiceListener& listener) {
+  std::vector<std::string> again;
+  for (const std::string& name : names) {
+    const char* asked[] = {name.c_str(), nullptr};
+    start_service_call(steps, connection, kInterface, "QuerySubject",
+                       g_variant_new("(^as)", const_cast<char**>(asked)), "(as)",
+                       [&, name](Reply reply, Failure failure) {
+                         if (!reply) {
+                           if (failure == Failure::again) again.push_back(name);
+                           return;
+                         }
+                         // Without exactly one text, none can be paired with its name.
+                         std::vector<std::string> texts = strings_of(reply.get());
+                         if (texts.size() != 1) return;
+                         const auto [entry, added] = state.descriptions.emplace(name, std::move(texts.front()));
+                         if (added && listener.description) listener.description(name, entry->second);
+                       });
+  }
+  steps.finish_all();
+  return again;
 }
 
 }  // namespace
 
-std::optional<ServiceState> query_backup_service(const std::vector<std::string>& describe) {
+ServiceState query_backup_service(const std::vector<std::string>& describe, const ServiceListener& listener) {
   StepContext steps;
-  const GObjectPtr<GDBusConnection> connection = connect_to_system_bus(steps);
-  if (!connection) return std::nullopt;
-  std::optional<ServiceState> state = ask(steps, connection.get(), describe);
-  const auto closed = steps.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_close(connection.get(), cancellable, done, data);
-  });
-  if (closed) g_dbus_connection_close_finish(connection.get(), closed.get(), nullptr);
+  ServiceState state;
+  bool facts_known = false;
+  Failure failure = Failure::none;
+  std::vector<std::string> to_describe;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool last_try = attempt == 1;
+    Link link = open_link(steps);
+    failure = link.failure;
+    if (failure == Failure::none && !facts_known) {
+      failure = ask_facts(steps, link.connection.get(), state, last_try);
+      if (failure == Failure::none) {
+        facts_known = true;
+        to_describe = names_to_describe(state.versions, describe);
+        if (listener.facts) listener.facts(state);
+      }
+    }
+    if (failure == Failure::none && !to_describe.empty()) {
+      to_describe = ask_descriptions(steps, link.connection.get(), to_describe, state, listener);
+      if (!to_describe.empty()) failure = Failure::again;
+    }
+    close_link(steps, link);
+    if (failure != Failure::again) break;
+  }
+  if (!facts_known) {
+    state.reach = failure == Failure::absent ? ServiceReach::absent : ServiceReach::unanswered;
+    if (listener.facts) listener.facts(state);
+  }
   return state;
 }
 

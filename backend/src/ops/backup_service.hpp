@@ -2,6 +2,11 @@
 // The system's backup service, deepin-upgrade-manager, as a client sees it on
 // the system bus: org.deepin.AtomicUpgrade1. It is the one source of facts
 // about the backups that needs no root; whatever it answers is untrusted.
+//
+// The service is started by the bus when it is called, quits about 30 s after
+// it starts (a call that arrives just then gets NoReply), and drops its whole
+// reply to QuerySubject when one of the descriptions asked for is not valid
+// text, so that the call is never answered.
 
 #include <chrono>
 #include <functional>
@@ -16,35 +21,67 @@ namespace ravlin {
 // take before the query gives up on it.
 inline constexpr std::chrono::milliseconds kServiceStepBound{5000};
 
+// How far a query of the service got.
+enum class ServiceReach {
+  // No system bus, or the service is not there and cannot be started
+  // (ServiceUnknown, NameHasNoOwner, Spawn.*), or it says at once that it
+  // cannot be asked (AccessDenied, UnknownMethod, UnknownObject,
+  // UnknownInterface).
+  absent,
+  // Something is there, but ListVersion was not answered: the bus or the
+  // service did not answer in time, or answered with another error.
+  unanswered,
+  // ListVersion was answered.
+  answered,
+};
+
 // What the service answered.
 struct ServiceState {
-  // ListVersion: the backup names, newest first; the last is the system's
-  // first backup.
+  ServiceReach reach = ServiceReach::absent;
+  // ListVersion: the backup names, newest first.
   std::vector<std::string> versions;
   // The properties ActiveVersion (the backup the running system corresponds
   // to) and Running (a backup, rollback or deletion under way); unknown when
   // not answered or not of their type.
   std::optional<std::string> active;
   std::optional<bool> running;
-  // QuerySubject's raw description of each name that was asked for and is
-  // one of `versions`.
+  // QuerySubject's raw description of each name that was asked for, is one of
+  // `versions`, and was answered in time.
   std::map<std::string, std::string> descriptions;
+
+  // The service answered ListVersion and both properties, of their types.
+  bool whole() const { return reach == ServiceReach::answered && active && running; }
 
   friend bool operator==(const ServiceState&, const ServiceState&) = default;
 };
 
+// Hears a query's answers as they come, on the querying thread.
+struct ServiceListener {
+  // Once ListVersion and the properties have been answered (or given up on),
+  // before any description is asked for: the state so far.
+  std::function<void(const ServiceState&)> facts;
+  // Each description, as it arrives.
+  std::function<void(const std::string& name, const std::string& text)> description;
+};
+
 // Asks the service, on a connection of its own to the system bus (the one
 // that DBUS_SYSTEM_BUS_ADDRESS names, as for any GLib program), for its
-// backups, then its properties, then the descriptions of those of
-// `describe` that it listed. No value when it did not answer ListVersion.
-// Each step is bounded by kServiceStepBound, and the query stops at the
-// first step that fails: the properties or descriptions asked after it stay
-// unknown. Descriptions are dropped whole when the service answers with a
-// number of them other than the number asked. Runs on the calling thread and
-// returns when done; any thread may call it. Throws only when memory runs out.
-std::optional<ServiceState> query_backup_service(const std::vector<std::string>& describe = {});
+// backups and its properties, both at once, then for the descriptions of
+// those of `describe` that it listed: one name a call, all the calls at
+// once, so that a description that never comes holds up no other.
+//
+// Connecting (the bus's Hello included), and each call, are bounded by
+// kServiceStepBound. A call that fails with NoReply, or because the
+// connection closed, is asked once more on a new connection: the bus starts
+// a new service. Nothing of a query outlives it: its connection, its main
+// context and what GIO started for it are gone when it returns, whether or
+// not the bus answered. Runs on the calling thread; any thread may call it.
+// Throws only when memory runs out, or what `listener` throws.
+ServiceState query_backup_service(const std::vector<std::string>& describe = {},
+                                  const ServiceListener& listener = {});
 
 // A way to ask the service, such as query_backup_service.
-using ServiceQuery = std::function<std::optional<ServiceState>(const std::vector<std::string>& describe)>;
+using ServiceQuery =
+    std::function<ServiceState(const std::vector<std::string>& describe, const ServiceListener& listener)>;
 
 }  // namespace ravlin

@@ -36,49 +36,11 @@ bool succeeded(const ToolRun& run) {
   return finished != nullptr && finished->success();
 }
 
-// What the system says of a backup before it is deleted.
-struct Standing {
-  std::optional<ServiceState> service;
-  bool rollback_pending;
-};
-
-// Why the system keeps a backup, in the order they are checked.
-struct Protection {
-  const char* reason;
-  bool (*applies)(const std::string& name, const Standing& standing);
-};
-
-constexpr Protection protections[] = {
-    {"it is the system's active version",
-     [](const std::string& name, const Standing& standing) {
-       return standing.service && standing.service->active == name;
-     }},
-    {"it is the system's first backup",
-     [](const std::string& name, const Standing& standing) {
-       return standing.service && !standing.service->versions.empty() && standing.service->versions.back() == name;
-     }},
-    {"the system's backup service is busy",
-     [](const std::string&, const Standing& standing) {
-       return standing.service && standing.service->running == true;
-     }},
-    {"a system rollback is pending",
-     [](const std::string&, const Standing& standing) { return standing.rollback_pending; }},
-};
-
-// Why `name` may not be deleted now, as remove_backup words it after "backup
-// not deleted: "; none when it may.
-std::optional<std::string> removal_refusal(const std::string& name, const SystemFacts& facts) {
-  if (!is_backup_name(name)) return "the name is not accepted";
-  const Standing standing{facts.service ? facts.service({}) : std::nullopt, rollback_pending_in(facts.rollback_record)};
-  for (const Protection& protection : protections) {
-    if (protection.applies(name, standing)) return protection.reason;
-  }
-  return std::nullopt;
-}
-
 // The four steps for `names`, each one pkexec run for all of them; see
-// remove_backup.
-Removal run_removal_steps(const std::vector<std::string>& names, const RemovalProgress& progress) {
+// remove_backup. The names leave `memory`'s listing once their refs are
+// deleted.
+Removal run_removal_steps(const std::vector<std::string>& names, const RemovalProgress& progress,
+                          BackupMemory& memory) {
   const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
     if (progress) progress({step, false, false});
     ToolRun run = run_tool("pkexec", args);
@@ -95,6 +57,7 @@ Removal run_removal_steps(const std::vector<std::string>& names, const RemovalPr
   if (std::string failure = deletion_failure(deletion); !failure.empty()) {
     return NotRemoved{"backup not deleted: " + failure};
   }
+  for (const std::string& name : names) memory.forget(name);
   // With the refs gone the backups are gone; what is left of them only takes
   // space or lingers in the boot menu, so each later step runs even when the
   // one before it was refused or failed.
@@ -147,11 +110,83 @@ bool is_backup_name(std::string_view name) {
   }
 }
 
+void BackupMemory::listed(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  listing_ = std::set<std::string>(names.begin(), names.end());
+  listing_order_ = std::move(names);
+}
+
+bool BackupMemory::is_listed(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return listing_.contains(name);
+}
+
+std::vector<std::string> BackupMemory::listing() const {
+  std::lock_guard lock(mutex_);
+  return listing_order_;
+}
+
+void BackupMemory::forget(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  listing_.erase(name);
+  std::erase(listing_order_, name);
+}
+
+void BackupMemory::answered(Kept kept) {
+  std::lock_guard lock(mutex_);
+  kept_ = std::move(kept);
+}
+
+BackupMemory::Kept BackupMemory::kept() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+std::vector<std::string> list_ravlin_restorations(BackupMemory& memory) {
+  std::vector<std::string> answer = list_ravlin_restorations();
+  if (answer.front() == "true") memory.listed(std::vector<std::string>(answer.begin() + 1, answer.end()));
+  return answer;
+}
+
+std::optional<std::string> first_backup(const ServiceState& service) {
+  return oldest_by_naming_scheme(service.versions);
+}
+
+Standing standing_of(const SystemFacts& facts) {
+  Standing standing;
+  if (facts.service) standing.service = facts.service({}, {});
+  standing.rollback_pending = rollback_pending_in(facts.rollback_record);
+  return standing;
+}
+
+std::optional<std::string> removal_refusal(const std::string& name, const Standing& standing,
+                                           const SystemFacts& facts) {
+  const auto refused = [](const char* reason) { return std::string("backup not deleted: ") + reason; };
+  if (!is_backup_name(name)) return refused("the name is not accepted");
+  if (!facts.memory->is_listed(name)) return refused("it is not in the list");
+
+  const ServiceState& service = standing.service;
+  if (service.whole()) facts.memory->answered({service.active, first_backup(service)});
+  const BackupMemory::Kept kept = facts.memory->kept();
+  if (name == kept.active || name == service.active) return refused("it is the system's active version");
+  std::optional<std::string> first;
+  if (service.reach == ServiceReach::answered) first = first_backup(service);
+  if (service.reach == ServiceReach::absent) first = oldest_by_naming_scheme(facts.memory->listing());
+  if (name == kept.first || name == first) return refused("it is the system's first backup");
+  // A service that is there but did not answer in whole may be too busy to.
+  const bool busy = service.whole() ? *service.running : service.reach != ServiceReach::absent;
+  if (busy) return refused("the system's backup service is busy");
+  if (standing.rollback_pending) return refused("a system rollback is pending");
+  return std::nullopt;
+}
+
 Removal remove_backup(const std::string& name, const RemovalProgress& progress, const SystemFacts& facts) {
-  if (std::optional<std::string> refusal = removal_refusal(name, facts)) {
-    return NotRemoved{"backup not deleted: " + *refusal};
+  if (!is_backup_name(name)) return NotRemoved{"backup not deleted: the name is not accepted"};
+  if (!facts.memory->is_listed(name)) return NotRemoved{"backup not deleted: it is not in the list"};
+  if (std::optional<std::string> refusal = removal_refusal(name, standing_of(facts), facts)) {
+    return NotRemoved{std::move(*refusal)};
   }
-  return run_removal_steps({name}, progress);
+  return run_removal_steps({name}, progress, *facts.memory);
 }
 
 Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress,
@@ -161,13 +196,23 @@ Removal remove_backups(const std::vector<std::string>& names, const RemovalProgr
     if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
   }
   if (unique.empty()) return NotRemoved{"backup not deleted: no backup was named"};
+  const auto refused = [](const std::string& name, std::string_view refusal) {
+    constexpr std::string_view prefix = "backup not deleted: ";
+    if (refusal.starts_with(prefix)) refusal.remove_prefix(prefix.size());
+    return NotRemoved{std::string(prefix) + name + ": " + std::string(refusal)};
+  };
+  // The checks that need nothing of the system first, so that a name that
+  // cannot be deleted anyway asks no service.
   for (const std::string& name : unique) {
-    if (std::optional<std::string> refusal = removal_refusal(name, facts)) {
-      return NotRemoved{"backup not deleted: " + name + ": " + *refusal};
-    }
+    if (!is_backup_name(name)) return refused(name, "the name is not accepted");
+    if (!facts.memory->is_listed(name)) return refused(name, "it is not in the list");
+  }
+  const Standing standing = standing_of(facts);
+  for (const std::string& name : unique) {
+    if (std::optional<std::string> refusal = removal_refusal(name, standing, facts)) return refused(name, *refusal);
   }
   const std::optional<DiskSpace> before = read_disk_space();
-  Removal removal = run_removal_steps(unique, progress);
+  Removal removal = run_removal_steps(unique, progress, *facts.memory);
   if (auto* removed = std::get_if<Removed>(&removal)) {
     removed->space = read_disk_space();
     if (before && removed->space) removed->freed = space_freed(*before, *removed->space);
@@ -175,22 +220,36 @@ Removal remove_backups(const std::vector<std::string>& names, const RemovalProgr
   return removal;
 }
 
-BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts) {
-  BackupsDescription description;
-  const std::optional<ServiceState> state = facts.service ? facts.service(names) : std::nullopt;
-  if (!state) {
-    description.oldest = oldest_by_naming_scheme(names);
-    return description;
-  }
-  description.service = true;
+BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts,
+                                    const DescriptionListener& listener) {
   const std::set<std::string> listed(names.begin(), names.end());
-  if (state->active && listed.contains(*state->active)) description.active = state->active;
-  if (!state->versions.empty() && listed.contains(state->versions.back())) {
-    description.oldest = state->versions.back();
-  }
-  for (const auto& [name, text] : state->descriptions) {
-    if (listed.contains(name)) description.details.emplace(name, decode_backup_description(text));
-  }
+  const auto among_names = [&](const std::optional<std::string>& name) {
+    return name && listed.contains(*name) ? name : std::nullopt;
+  };
+  BackupsDescription description;
+  bool marked = false;
+  const auto mark = [&](const ServiceState& state) {
+    if (marked) return;
+    marked = true;
+    description.service = state.reach == ServiceReach::answered;
+    if (description.service) {
+      description.active = among_names(state.active);
+      description.oldest = among_names(first_backup(state));
+    } else {
+      description.oldest = oldest_by_naming_scheme(names);
+    }
+    if (state.whole()) facts.memory->answered({state.active, first_backup(state)});
+    if (listener.marks) listener.marks(description);
+  };
+  ServiceListener heard;
+  heard.facts = mark;
+  heard.description = [&](const std::string& name, const std::string& text) {
+    if (!listed.contains(name)) return;
+    const auto [entry, added] = description.details.emplace(name, decode_backup_description(text));
+    if (added && listener.details) listener.details(name, entry->second);
+  };
+  const ServiceState state = facts.service ? facts.service(names, heard) : ServiceState{};
+  mark(state);
   return description;
 }
 

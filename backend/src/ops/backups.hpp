@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,31 +69,88 @@ struct NotRemoved {
 
 using Removal = std::variant<Removed, NotRemoved>;
 
+// What the program remembers of the system's backups for its run: the names
+// of the last successful listing (those a deletion may ask for), and the
+// active version and first backup of the backup service's last whole answer
+// (kept from deletion whatever a later question of the service gets).
+// Any thread may use it.
+class BackupMemory {
+ public:
+  // The listing's names replace those remembered.
+  void listed(std::vector<std::string> names);
+  bool is_listed(const std::string& name) const;
+  std::vector<std::string> listing() const;
+  // `name` leaves the listing: its ref is deleted.
+  void forget(const std::string& name);
+
+  // The backups the system stands on, as a whole answer of the service tells.
+  struct Kept {
+    std::optional<std::string> active;
+    std::optional<std::string> first;
+  };
+  void answered(Kept kept);
+  Kept kept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> listing_;
+  std::vector<std::string> listing_order_;
+  Kept kept_;
+};
+
 // Where the backup operations learn what the system protects: the backup
-// service, and the record of a rollback scheduled for the next boot.
+// service, the record of a rollback scheduled for the next boot, and what
+// this run of the program has learnt (shared by the copies of these facts).
 struct SystemFacts {
   ServiceQuery service = query_backup_service;
   std::filesystem::path rollback_record = kRollbackRecordPath;
+  std::shared_ptr<BackupMemory> memory = std::make_shared<BackupMemory>();
 };
+
+// The list command: list_ravlin_restorations, whose names, when it succeeded,
+// `memory` remembers as the listing.
+std::vector<std::string> list_ravlin_restorations(BackupMemory& memory);
+
+// The system's first backup by the service's versions: the oldest of them by
+// the naming scheme (see oldest_by_naming_scheme). A name outside the scheme
+// is never the first backup, wherever the service lists it.
+std::optional<std::string> first_backup(const ServiceState& service);
+
+// What the system says of the backups before a deletion: the service's
+// answer (asked once) and the rollback record.
+struct Standing {
+  ServiceState service;
+  bool rollback_pending = false;
+};
+Standing standing_of(const SystemFacts& facts);
+
+// Why `name` may not be deleted, given `standing`, as the page is told; none
+// when it may. The checks, in this order:
+// - "backup not deleted: the name is not accepted": not is_backup_name;
+// - "backup not deleted: it is not in the list": not a name of the last
+//   successful listing of this run (a name that holds other refs below it,
+//   such as "a" for "a/b", is not one either);
+// - "backup not deleted: it is the system's active version": the service's
+//   ActiveVersion, now or at its last whole answer;
+// - "backup not deleted: it is the system's first backup": first_backup of
+//   the service's versions, now or at its last whole answer; when the service
+//   is absent, the oldest of the listing by the naming scheme;
+// - "backup not deleted: the system's backup service is busy": its Running
+//   is true, or it is there but did not answer in whole (in time, with its
+//   versions and both properties);
+// - "backup not deleted: a system rollback is pending": the rollback record.
+// A whole answer of the service is remembered in `facts.memory` first.
+std::optional<std::string> removal_refusal(const std::string& name, const Standing& standing,
+                                           const SystemFacts& facts);
 
 // Deletes the backup `name` in four steps, each a pkexec run: the ref from
 // /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
 // the boot menu by update-grub. The later steps run only once the first one
-// has succeeded. `progress` hears of each step that runs, as it starts and as
-// it ends; a name that is not accepted runs none. Throws only when memory runs
-// out, or what `progress` throws.
-//
-// Before any step it asks `facts`, and deletes nothing, with these reasons in
-// this order, when
-// - the service's ActiveVersion is `name`: "backup not deleted: it is the
-//   system's active version";
-// - `name` is the last of the service's ListVersion: "backup not deleted: it
-//   is the system's first backup";
-// - the service's Running is true: "backup not deleted: the system's backup
-//   service is busy";
-// - the rollback record says a rollback is pending: "backup not deleted: a
-//   system rollback is pending".
-// A service that does not answer protects nothing; the record still counts.
+// has succeeded, and the name then leaves the remembered listing. Nothing
+// runs when removal_refusal, asked with standing_of(facts), refuses; the
+// refusal is the reason. `progress` hears of each step that runs, as it
+// starts and as it ends. Throws only when memory runs out, or what
+// `progress` throws.
 Removal remove_backup(const std::string& name, const RemovalProgress& progress = {}, const SystemFacts& facts = {});
 
 // Deletes the backups `names` in one run of the same four steps, each a
@@ -98,11 +158,13 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress =
 // folders ("rm -rf /osroot/snapshot/A /osroot/snapshot/B ..."), and the boot
 // menu. For one name the steps are remove_backup's. A name given twice counts
 // once. Every name is checked as remove_backup checks it before anything
-// runs; the first one refused refuses the whole run, with "backup not
-// deleted: NAME: REASON" (REASON as remove_backup words it, without its
-// "backup not deleted: "). No names: "backup not deleted: no backup was
-// named". The free space (read_disk_space) is read just before the first step
-// and just after the last; Removed tells it and what the run freed.
+// runs (the service is asked once, for all of them): the first one refused
+// refuses the whole run, with "backup not deleted: NAME: REASON", REASON as
+// remove_backup words it after its "backup not deleted: ". No names: "backup
+// not deleted: no backup was named". The names leave the remembered listing
+// once their refs are deleted. The free space (read_disk_space) is read just
+// before the first step and just after the last; Removed tells it and what
+// the run freed.
 Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress = {},
                        const SystemFacts& facts = {});
 
@@ -112,7 +174,7 @@ struct BackupsDescription {
   bool service = false;
   // ActiveVersion, when it is one of the names.
   std::optional<std::string> active;
-  // With the service: the last of its ListVersion, when it is one of the
+  // With the service: first_backup of its versions, when it is one of the
   // names. Without it: the oldest of the names by the naming scheme.
   std::optional<std::string> oldest;
   // The details of those names that the service described.
@@ -121,7 +183,18 @@ struct BackupsDescription {
   friend bool operator==(const BackupsDescription&, const BackupsDescription&) = default;
 };
 
+// Hears describe_backups' answers as they come, on its thread.
+struct DescriptionListener {
+  // Once: the description without details, as soon as the service's
+  // versions and properties are known or given up on.
+  std::function<void(const BackupsDescription&)> marks;
+  // The details of each name, as its description arrives.
+  std::function<void(const std::string& name, const BackupDetails& details)> details;
+};
+
 // Asks `facts.service` (once, bounded) about `names`, the listing's names.
-BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts = {});
+// A whole answer is remembered in `facts.memory`.
+BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts = {},
+                                    const DescriptionListener& listener = {});
 
 }  // namespace ravlin

@@ -12,7 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "answer.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 #include "shell/page_files.hpp"
 
 namespace ravlin::shell {

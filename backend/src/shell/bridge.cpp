@@ -106,15 +106,18 @@ void Bridge::dispatch(double id, Dispatch dispatch, bool on_command_thread) {
     if (alive && alive->generation == generation) settle(*alive, id, answer);
   };
   auto& job = std::get<CommandJob>(dispatch);
-  if (on_command_thread && !job.beside_queue()) {
-    auto events = [page = std::weak_ptr<Page>(page_), generation = page_->generation](const std::string& event,
-                                                                                        const nlohmann::json& payload) {
+  EventSink events;
+  if (on_command_thread) {
+    events = [page = std::weak_ptr<Page>(page_), generation = page_->generation](const std::string& event,
+                                                                               const nlohmann::json& payload) {
       auto alive = page.lock();
       if (alive && alive->generation == generation) emit(alive->view, event, payload);
     };
+  }
+  if (on_command_thread && !job.beside_queue()) {
     queue_.push(std::move(job), std::move(done), std::move(events));
   } else {
-    run_in_thread_pool(std::move(job), std::move(done));
+    run_in_thread_pool(std::move(job), std::move(done), std::move(events));
   }
 }
 

@@ -13,7 +13,7 @@
 #include "answer.hpp"
 #include "shell/command_queue.hpp"
 #include "shell/features.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 #include "shell/origin.hpp"
 
 namespace ravlin::shell {

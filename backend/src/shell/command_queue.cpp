@@ -6,7 +6,7 @@
 
 #include "ops/tool_run.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 
 namespace ravlin::shell {
 
@@ -54,24 +54,19 @@ Answer run_guarded(const CommandJob& job, const EventSink& events = {}) {
 struct PoolWork {
   CommandJob job;
   CommandQueue::Completion done;
-  Answer answer;
+  EventSink events;
 };
 
 }  // namespace
 
-void run_in_thread_pool(CommandJob job, CommandQueue::Completion done) {
-  auto task = adopt_gobject(g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        auto* work = static_cast<PoolWork*>(g_task_get_task_data(G_TASK(result)));
-        work->done(std::move(work->answer));
-      },
-      nullptr));
-  g_task_set_task_data(task.get(), new PoolWork{std::move(job), std::move(done), {}},
+void run_in_thread_pool(CommandJob job, CommandQueue::Completion done, EventSink events) {
+  auto task = adopt_gobject(g_task_new(nullptr, nullptr, nullptr, nullptr));
+  g_task_set_task_data(task.get(), new PoolWork{std::move(job), std::move(done), events_to_main(std::move(events))},
                        [](gpointer data) { delete static_cast<PoolWork*>(data); });
   g_task_run_in_thread(task.get(), [](GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* work = static_cast<PoolWork*>(data);
-    work->answer = run_guarded(work->job);
+    // The answer goes the events' way, so that it comes after them.
+    post_to_main(std::move(work->done), run_guarded(work->job, work->events));
     g_task_return_boolean(task, TRUE);
   });
 }

@@ -61,7 +61,8 @@ class CommandQueue {
 };
 
 // Runs `job` on one of GLib's worker threads, side by side with others, and
-// calls `done` with its answer on the main thread.
-void run_in_thread_pool(CommandJob job, CommandQueue::Completion done);
+// calls `done` with its answer on the main thread; `events` hears there,
+// before `done`, what the job tells on its way.
+void run_in_thread_pool(CommandJob job, CommandQueue::Completion done, EventSink events = {});
 
 }  // namespace ravlin::shell

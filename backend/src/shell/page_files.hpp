@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 
 namespace ravlin::shell {
 

@@ -31,6 +31,10 @@ TEST_F(BackupsBridgeTest, ListingArrivesAsAnArrayOfStrings) {
 
 TEST_F(BackupsBridgeTest, RemovalIsAnsweredNullOnlyOnceTheRefIsDeleted) {
   kit().make_repo({"deepin/snapshot/1", "deepin/snapshot/2"});
+  // Only what the backend listed is deleted.
+  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/snapshot/1"}}), rejected("backup not deleted: it is not in the list"));
+  invoke("list_ravlin_restorations");
+  kit().clear_logs();
 
   EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/snapshot/1"}}), resolved(nullptr));
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2"});
@@ -71,6 +75,7 @@ TEST_F(BackupsBridgeTest, RemovalWithoutAStringNameIsRejectedWithTheDecodingText
 TEST_F(BackupsBridgeTest, DescriptionsDoNotWaitBehindADeletion) {
   const testing::NoSystemBus no_bus(kit().dir());
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  invoke("list_ravlin_restorations");
   kit().clear_logs();
   kit().hold({1});
   evaluate("window.removal = window.ravlin.invoke('remove_backup', { name: 'v23.0.2.20240602' })"

@@ -39,6 +39,10 @@ class Gate {
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [&] { return open_; });
   }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
   std::mutex mutex_;
@@ -58,6 +62,12 @@ class Backend {
     state_->replies[command] = {std::move(answer), gate};
     state_->gates.push_back(gate);
     return gate;
+  }
+
+  // Whether the answer to `command` is held back until the test opens its gate.
+  bool held(const std::string& command) const {
+    const auto reply = state_->replies.find(command);
+    return reply != state_->replies.end() && reply->second.gate && !reply->second.gate->is_open();
   }
 
   void open_all_gates() {
@@ -167,11 +177,13 @@ class PageTest : public ShellFixture {
              js_string(name) + ").click()");
   }
 
-  // Presses the start button with the given names listed and waits for the list screen.
+  // Presses the start button with the given names listed and waits for the
+  // list screen, and for the service's answer unless the test holds it back.
   void load_list(const std::vector<std::string>& names) {
     backend.answer("list_ravlin_restorations", Answer::resolve(listing(names)));
     click_start();
     wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+    if (!backend.held("describe_backups")) settle();
   }
 
   // Deletes the named item and waits until the page has taken the answer in.
@@ -262,7 +274,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "div.bottom-bar-container(p)) "
             "div#autherized-container.author-container("
             "div#backups-list.boarder_list_box "
-            "div#interactions.bottom-bar-container(p#backups_count_msg button#confirmation)))");
+            "div#interactions.bottom-bar-container("
+            "p#backups_count_msg(span#message-status span#message-elapsed) button#confirmation)))");
 
   const struct {
     const char* selector;
@@ -291,6 +304,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
       {"#unwelcome-using", "style", "display: none;"},
       {"#unautherized-container > .bottom-bar-container > p", "style", "margin-right: 16px; font-size: 12px;"},
       {"#backups_count_msg", "style", "margin-right: 80px;"},
+      {"#message-status", "role", "status"},
+      {"#message-status", "aria-live", "polite"},
       {"#confirmation", "type", "submit"},
       {"#confirmation", "style", "margin-right: 16px;"},
       {"#confirmation", "disabled", ""},
@@ -685,16 +700,22 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
   EXPECT_EQ(shown["message"], "系统内查到有 3 个备份");
 
   const struct {
-    const char* action;  // "click X", "enter X" or "confirm"
+    const char* action;  // "click X", "enter X", "confirm" or "confirm, refused" (nothing is armed)
     json selected;
     bool confirm_enabled;
     const char* message;
   } steps[] = {
       {"click b", json::array(), false, "b 是系统的当前版本，不能删除"},
       {"enter c", json::array(), false, "c 是系统最早的备份，不能删除"},
-      {"click a", {"a"}, true, "c 是系统最早的备份，不能删除"},
-      // The selection stays where it was.
-      {"click b", {"a"}, true, "b 是系统的当前版本，不能删除"},
+      // A pick clears the last refusal.
+      {"click a", {"a"}, true, "系统内查到有 3 个备份"},
+      // A refused pick disarms the pick before it, by pointer and by keyboard.
+      {"click b", json::array(), false, "b 是系统的当前版本，不能删除"},
+      {"confirm, refused", json::array(), false, "b 是系统的当前版本，不能删除"},
+      {"click a", {"a"}, true, "系统内查到有 3 个备份"},
+      {"enter c", json::array(), false, "c 是系统最早的备份，不能删除"},
+      {"confirm, refused", json::array(), false, "c 是系统最早的备份，不能删除"},
+      {"enter a", {"a"}, true, "系统内查到有 3 个备份"},
       {"confirm", json::array(), false, "系统内查到有 2 个备份"},
       {"enter b", json::array(), false, "b 是系统的当前版本，不能删除"},
   };
@@ -708,12 +729,75 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
       wait_for_requests("remove_backup", 1);
       settle();
     }
+    if (action == "confirm, refused") {
+      // A script's click on the disabled button, and one straight to the page's handler.
+      click_confirm();
+      evaluate("document.getElementById('confirmation').dispatchEvent(new MouseEvent('click', { bubbles: true }))");
+      settle();
+      EXPECT_EQ(removed_names(), std::vector<std::string>());
+    }
     shown = page();
     EXPECT_EQ(shown["selected"], step.selected);
     EXPECT_EQ(shown["confirm_enabled"], step.confirm_enabled);
     EXPECT_EQ(shown["message"], step.message);
   }
   EXPECT_EQ(removed_names(), std::vector<std::string>({"a"}));
+}
+
+// Until the service has said which backups it stands on, any backup might be
+// one of them: a pick is taken, but its deletion is not offered yet.
+TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
+  const struct {
+    const char* name;
+    Answer answer;
+    bool offered;  // once answered, "a" (picked while asking) can be deleted
+  } cases[] = {
+      {"a is the first backup", Answer::resolve(described(true, "b", "a")), false},
+      {"a is neither", Answer::resolve(described(true, "b", "c")), true},
+      {"no service", Answer::resolve(described(false, nullptr, "c")), true},
+      {"request rejected", Answer::reject("command describe_backups failed"), true},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("describe_backups").size();
+    auto gate = backend.hold("describe_backups", c.answer);
+    load_list({"a", "b", "c"});
+    wait_for_requests("describe_backups", asked + 1);
+    click_item("a");
+    json shown = page();
+    EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-busy')"), "true");
+    EXPECT_EQ(shown["selected"], json({"a"}));
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    evaluate("document.getElementById('confirmation').dispatchEvent(new MouseEvent('click', { bubbles: true }))");
+
+    gate->open();
+    wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
+    EXPECT_EQ(backend.requests("remove_backup"), std::vector<json>()) << "a click while the marks were asked for";
+    shown = page();
+    EXPECT_EQ(shown["selected"], c.offered ? json({"a"}) : json::array());
+    EXPECT_EQ(shown["confirm_enabled"], c.offered);
+  }
+}
+
+// The marks come ahead of the descriptions: once they are in, the deletion of
+// a backup they do not protect is offered, while descriptions still arrive.
+TEST_F(PageTest, TheMarksAloneOfferTheDeletion) {
+  start();
+  reload(Answer::resolve(true));
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", "c")));
+  load_list({"a", "b", "c"});
+  wait_for_requests("describe_backups", 1);
+  click_item("a");
+  EXPECT_EQ(page()["confirm_enabled"], false);
+  evaluate("window.ravlin.event.emit('backups-marked', { service: true, active: 'b', oldest: 'c' }); true");
+  wait_for("!document.getElementById('confirmation').disabled");
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-busy')"), "true")
+      << "the descriptions are still on their way";
+  EXPECT_EQ(evaluate("document.getElementById('c').querySelector('.backup-mark')?.textContent ?? ''"), "最早的备份");
+  gate->open();
+  wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
 }
 
 // Without the service only the oldest backup by its name is known; the page
@@ -777,6 +861,119 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
   }
 }
 
+// The message line's words are one polite live region, which a screen reader
+// says whenever they change: a refusal, the start of each step, the outcome.
+// The running time of a step is drawn beside it, so that it is not said again
+// each second.
+TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) {
+  start();
+  backend.answer("describe_backups", Answer::resolve(described(true, "b", nullptr)));
+  load_list({"a", "b", "c"});
+  // [the live region's text, the running time's text, the whole line as drawn]
+  const auto line = [&] {
+    return evaluate(R"js((() => {
+      const status = document.querySelector('[role="status"]');
+      const elapsed = document.getElementById('message-elapsed');
+      return [status.textContent, elapsed.textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
+              document.getElementById('backups_count_msg').textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
+              status.contains(elapsed) || elapsed.contains(status)];
+    })())js");
+  };
+  const auto line_is = [&](const char* state, const std::string& said, const std::string& elapsed) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(line(), json({said, elapsed, said + elapsed, false}));
+  };
+  const auto step = [&](int number, const char* phase) {
+    evaluate("window.ravlin.event.emit('removal-step', { name: 'a', step: " + std::to_string(number) + ", phase: '" +
+             phase + "', succeeded: true }); true");
+  };
+  EXPECT_EQ(evaluate("document.querySelectorAll('[aria-live]').length"), 1);
+  line_is("listed", "系统内查到有 3 个备份", "");
+
+  click_item("b");
+  line_is("refused pick", "b 是系统的当前版本，不能删除", "");
+  // The same refusal again is said again: the region's text is put in anew.
+  evaluate(R"js(window.statusAdded = 0;
+    window.statusObserver = new MutationObserver((records) => {
+      for (const record of records) window.statusAdded += record.addedNodes.length;
+    });
+    window.statusObserver.observe(document.querySelector('[role="status"]'), { childList: true }); true)js");
+  press_enter_on("b");
+  line_is("refused pick again", "b 是系统的当前版本，不能删除", "");
+  EXPECT_EQ(evaluate("window.statusObserver.disconnect(); window.statusAdded"), 1);
+
+  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  click_item("a");
+  line_is("picked", "系统内查到有 3 个备份", "");
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  line_is("deletion started", "正在删除 a：先向系统备份服务确认", "（已用时 M:SS）");
+  step(1, "start");
+  line_is("first step", "正在删除 a：第 1/4 步，删除备份引用", "（已用时 M:SS）");
+  step(1, "end");
+  step(2, "start");
+  line_is("second step", "正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
+
+  // A refused close is said with the step, which stays in view with its time.
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  line_is("close refused", "删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
+
+  // The time goes on being drawn; the live region is left as it is.
+  evaluate(R"js(window.statusChanges = 0;
+    new MutationObserver((records) => { window.statusChanges += records.length; })
+      .observe(document.querySelector('[role="status"]'), { childList: true, characterData: true, subtree: true });
+    window.elapsedBefore = document.getElementById('message-elapsed').textContent; true)js");
+  ASSERT_TRUE(run_until([&] {
+    return evaluate("document.getElementById('message-elapsed').textContent !== window.elapsedBefore") == true;
+  })) << "the running time was never redrawn";
+  EXPECT_EQ(evaluate("window.statusChanges"), 0);
+
+  // The next step starts: the refusal has been said.
+  step(2, "end");
+  step(3, "start");
+  line_is("third step", "正在删除 a：第 3/4 步，删除快照目录", "（已用时 M:SS）");
+  gate->open();
+  settle();
+  line_is("deleted", "系统内查到有 2 个备份", "");
+
+  // A refused close without a deletion is no news: nothing holds the window.
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  settle();
+  line_is("close refused after the deletion", "系统内查到有 2 个备份", "");
+
+  backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
+  delete_item("c");
+  line_is("not deleted", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试", "");
+  click_item("c");
+  line_is("picked again", "系统内查到有 2 个备份", "");
+}
+
+// Each item reads as words apart, name, mark and details, and shows them all
+// as its tooltip, which is where a note cut by the item's one line is read.
+// The web view computes an option's accessible name from its aria-label
+// before its content; its accessibility tree is not open to these tests.
+TEST_F(PageTest, ItemsHaveWholeAccessibleNamesAndTooltips) {
+  const std::string long_note = "a note " + std::string(300, 'n') + " that ends here";
+  start();
+  backend.answer("describe_backups",
+                 Answer::resolve(described(true, "v23.0.2.2", "v23.0.1.20240318",
+                                           {{"v23.0.1.20240318", {{"time", 1710752400}}},
+                                            {"v23.0.3.3", {{"kind", 1}, {"note", long_note}}}})));
+  load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.20240318", "plain", ""});
+  const json items = evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) =>
+    [li.getAttribute('aria-label'), li.title, li.textContent, li.scrollWidth > li.clientWidth]))js");
+  const std::string cut = "v23.0.3.3，手动备份 · " + long_note;
+  EXPECT_EQ(items, json({{cut, cut, "v23.0.3.3手动备份 · " + long_note, true},
+                         {"v23.0.2.2，当前版本", "v23.0.2.2，当前版本", "v23.0.2.2当前版本", false},
+                         {"v23.0.1.20240318，最早的备份，2024-03-18 09:00", "v23.0.1.20240318，最早的备份，2024-03-18 09:00",
+                          "v23.0.1.20240318最早的备份2024-03-18 09:00", false},
+                         {"plain", "plain", "plain", false},
+                         {"", "", "", false}}));
+  // The item's role and selection are the listbox's as before.
+  click_item("plain");
+  EXPECT_EQ(evaluate("document.getElementById('plain').getAttribute('aria-selected')"), "true");
+}
+
 // Both languages have every text, with the same placeholders; the Chinese
 // side is what the document itself says.
 TEST_F(PageTest, TheMessageTableHasEveryTextInBothLanguages) {
@@ -831,18 +1028,45 @@ void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
 
 class PageLanguageTest : public PageTest, public ::testing::WithParamInterface<LanguageCase> {};
 
-// The texts that are rendered, in document order, with the running time of a
-// step written "M:SS".
+// The texts that are rendered, in document order, the message line as one,
+// with the running time of a step written "M:SS".
 const char* const kVisibleTexts = R"js((() => {
   const texts = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const line = document.getElementById('backups_count_msg');
+  let inLine = false;
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.data.trim();
     const element = node.parentElement;
     if (!text || element.getClientRects().length === 0 || getComputedStyle(element).visibility !== 'visible') continue;
-    texts.push(text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS'));
+    const shown = text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
+    if (line.contains(node) && inLine) texts[texts.length - 1] += node.data.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
+    else texts.push(shown);
+    inLine = line.contains(node);
   }
   return texts;
+})())js";
+
+// Where the message line of an English page lies: at the list box's inset or
+// further right, clear of the button, in two lines at most with nothing cut;
+// and the button's label in one line.
+const char* const kMessageLayout = R"js((() => {
+  const line = document.getElementById('backups_count_msg');
+  const button = document.getElementById('confirmation');
+  const lines = (element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;
+  };
+  const box = (element) => element.getBoundingClientRect();
+  return {
+    inset: box(line).left >= box(document.getElementById('backups-list')).left,
+    clear_of_button: box(line).right <= box(button).left,
+    lines: lines(line) <= 2 ? 'at most two' : `${lines(line)}`,
+    whole: line.scrollHeight <= line.clientHeight && line.scrollWidth <= line.clientWidth,
+    inside_bar: box(line).top >= box(line.parentElement).top && box(line).bottom <= box(line.parentElement).bottom,
+    button_lines: lines(button),
+  };
 })())js";
 
 TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
@@ -906,11 +1130,23 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   picture("list");
 
   const json list_texts = evaluate(kVisibleTexts);
+  // The Chinese page keeps the layout it always had.
+  const auto check_layout = [&] {
+    if (!c.english) return;
+    EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
+                                              {"clear_of_button", true},
+                                              {"lines", "at most two"},
+                                              {"whole", true},
+                                              {"inside_bar", true},
+                                              {"button_lines", 1}}));
+  };
+  check_layout();
   const auto message_is = [&](const char* state, const std::string& chinese, const std::string& english) {
     json expected = list_texts;
     expected[expected.size() - 2] = c.english ? english : chinese;
     SCOPED_TRACE(state);
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
+    check_layout();
   };
   click_item("v23.0.1.1");
   message_is("protected", "v23.0.1.1 是系统最早的备份，不能删除",
@@ -926,14 +1162,23 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     evaluate("window.ravlin.event.emit('removal-step', { name: 'v23.0.3.3', step: " + std::to_string(number) +
              ", phase: '" + phase + "', succeeded: " + (succeeded ? "true" : "false") + " }); true");
   };
+  step(2, "start", false);
+  message_is("deleting", "正在删除 v23.0.3.3：第 2/4 步，清理系统仓库（已用时 M:SS）",
+             "Deleting v23.0.3.3: step 2 of 4, cleaning the system repository (M:SS so far)");
+  // The longest text of a step: a refused close with the step with the longest action.
+  evaluate("window.ravlin.event.emit('close-refused', null); true");
+  message_is("close refused", "删除进行中，请等待完成后再关闭窗口；正在删除 v23.0.3.3：第 2/4 步，清理系统仓库（已用时 M:SS）",
+             "Wait for the deletion to end before you close the window. Deleting v23.0.3.3: step 2 of 4, cleaning "
+             "the system repository (M:SS so far)");
+  picture("close-refused");
+  step(2, "end", false);
   step(3, "start", false);
-  message_is("deleting", "正在删除 v23.0.3.3：第 3/4 步，删除快照目录（已用时 M:SS）",
+  message_is("next step", "正在删除 v23.0.3.3：第 3/4 步，删除快照目录（已用时 M:SS）",
              "Deleting v23.0.3.3: step 3 of 4, removing the snapshot folder (M:SS so far)");
   picture("deleting");
-  evaluate("window.ravlin.event.emit('close-refused', null); true");
-  message_is("close refused", "删除进行中，请等待完成后再关闭窗口",
-             "A deletion is under way: wait for it to finish before you close the window");
   step(3, "end", false);
+  step(4, "start", false);
+  step(4, "end", false);
   gate->open();
   wait_for("document.getElementById('v23.0.3.3') === null");
   {
@@ -941,10 +1186,15 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     json expected = list_texts;
     expected.erase(0);
     expected.erase(0);
-    expected[expected.size() - 2] = c.english ? "Found 2 backups on this system. Steps the last deletion did not "
-                                                "finish: removing the snapshot folder"
-                                              : "系统内查到有 2 个备份；上次删除未完成的步骤：删除快照目录";
+    // The longest message of all.
+    expected[expected.size() - 2] = c.english ? "Found 2 backups on this system. Left undone by the last deletion: "
+                                                "cleaning the system repository, removing the snapshot folder, "
+                                                "updating the boot menu"
+                                              : "系统内查到有 2 个备份；上次删除未完成的步骤：清理系统仓库、删除快照目录、"
+                                                "更新启动菜单";
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
+    check_layout();
+    picture("longest");
   }
 
   backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
@@ -955,6 +1205,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     EXPECT_EQ(texts[texts.size() - 2], c.english ? "Not deleted: the backup is kept, as the system's backup service "
                                                    "is busy; try again later"
                                                  : "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
+    check_layout();
   }
 
   reload(Answer::resolve(true));
@@ -970,8 +1221,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LanguageCase{"LangEnglish", {{"LANG", "en_US.UTF-8"}}, true, "page-en"},
                       LanguageCase{"LanguageGermanThenEnglish", {{"LANGUAGE", "de:en"}}, true, nullptr},
                       LanguageCase{"LangChinese", {{"LANG", "zh_CN.UTF-8"}}, false, "page-zh"},
-                      LanguageCase{"NoLanguage", {}, false, nullptr}),
+                      LanguageCase{"NoLanguage", {}, false, nullptr},
+                      // A list is read up to the first language the page has.
+                      LanguageCase{"LanguageFrenchThenChinese", {{"LANGUAGE", "fr:zh_CN"}}, false, nullptr},
+                      LanguageCase{"LanguageOthersOnly", {{"LANGUAGE", "de:fr"}, {"LANG", "zh_CN.UTF-8"}}, true, nullptr}),
     [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.name); });
+
+// The longest English messages with names as the system gives them, and more
+// backups than one digit counts, still fit beside the button.
+TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
+  shell::AppContext context = app_context();
+  context.language = "en";
+  start(Answer::resolve(true), context);
+  std::vector<std::string> names;
+  for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
+  backend.answer("describe_backups", Answer::resolve(described(false, nullptr, nullptr)));
+  load_list(names);
+  const auto fits = [&](const char* state) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
+                                              {"clear_of_button", true},
+                                              {"lines", "at most two"},
+                                              {"whole", true},
+                                              {"inside_bar", true},
+                                              {"button_lines", 1}}))
+        << evaluate("document.getElementById('backups_count_msg').textContent");
+  };
+  fits("service unknown");
+
+  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  click_item(names[0]);
+  click_confirm();
+  wait_for_requests("remove_backup", 1);
+  const auto step = [&](int number, const char* phase) {
+    evaluate("window.ravlin.event.emit('removal-step', { name: " + js_string(names[0]) + ", step: " +
+             std::to_string(number) + ", phase: '" + phase + "', succeeded: false }); true");
+  };
+  step(2, "start");
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  fits("close refused during the longest step");
+  for (int number : {2, 3, 4}) {
+    if (number > 2) step(number, "start");
+    step(number, "end");
+  }
+  gate->open();
+  settle();
+  EXPECT_EQ(page()["message"],
+            "Found 11 backups on this system. Left undone by the last deletion: cleaning the system repository, "
+            "removing the snapshot folder, updating the boot menu");
+  fits("three steps left undone");
+
+  backend.answer("remove_backup", Answer::reject("backup not deleted: a system rollback is pending"));
+  delete_item(names[1]);
+  fits("not deleted, with its reason");
+}
 
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {
   const auto cancelled = [&](const char* selector) {

@@ -49,11 +49,6 @@ class RemovalTest : public KitShellFixture {
     evaluate("document.getElementById('confirmation').click()");
   }
 
-  void wait_for_message(const std::string& text) {
-    ASSERT_TRUE(run_until([&] { return message() == text; })) << "the message never read " << text << ", but "
-                                                               << message();
-  }
-
   // Waits for the progress line `text`, followed by how long the step has
   // been running ("（已用时 0:07）"); returns those seconds.
   int wait_for_progress(const std::string& text, int at_least = 0) {
@@ -141,7 +136,8 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
 }
 
 // While a deletion runs, closing the window would leave its later steps
-// undone for good: the window stays, says why, and closes once it is over.
+// undone for good: the window stays, says why with the step under way and its
+// time, and closes once it is over.
 TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
   const std::string name = "deepin/snapshot/2024-06-02";
   load_list({"deepin/snapshot/2024-03-18", name});
@@ -156,12 +152,13 @@ TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
   ASSERT_TRUE(shell().finishing());
 
   request_close(shell().window());
-  wait_for_message(kCloseRefused);
+  const std::string refused = std::string(kCloseRefused) + "；正在删除 " + name + "：第 1/4 步，删除备份引用";
+  wait_for_progress(refused);
   // A second later the window is still there, and a second request changes nothing.
   EXPECT_FALSE(run_until([&] { return destroyed; }, std::chrono::seconds(1))) << "the window closed mid-deletion";
   request_close(shell().window());
   EXPECT_FALSE(run_until([&] { return destroyed; }, std::chrono::milliseconds(200)));
-  EXPECT_EQ(message(), kCloseRefused);
+  wait_for_progress(refused);
 
   kit().release(1);
   wait_for("document.getElementById(" + js_string(name) + ") === null");

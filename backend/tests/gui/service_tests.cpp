@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "kit_fixture.hpp"
 
@@ -22,11 +23,26 @@ class ServiceWindowTest : public KitShellFixture {
  protected:
   // Shows the list of kBackups, as ostree lists them, and starts the call
   // numbers of pkexec afresh.
-  void load_list() {
-    kit().make_repo(kBackups);
+  void load_list(const std::vector<testing::Kit::Backup>& backups = {}) {
+    if (backups.empty()) {
+      kit().make_repo(kBackups);
+    } else {
+      kit().make_backups(backups);
+    }
+    const std::size_t count = backups.empty() ? kBackups.size() : backups.size();
+    // What the page hears of the descriptions, in order.
+    evaluate("window.heard = [];"
+             "window.ravlin.event.listen('backups-marked', (event) => window.heard.push(['marks', event.payload]));"
+             "window.ravlin.event.listen('backup-described', (event) => window.heard.push(['details', "
+             "event.payload.name])); true");
     evaluate("document.getElementById('authorize-btn').click()");
-    wait_for("document.getElementById('backups-list').children.length === " + std::to_string(kBackups.size()));
+    wait_for("document.getElementById('backups-list').children.length === " + std::to_string(count));
     kit().clear_logs();
+  }
+
+  // The list's item ids, in the order shown.
+  json shown_order() {
+    return evaluate("Array.from(document.getElementById('backups-list').children, (li) => li.id)");
   }
 
   void click(const std::string& name) {
@@ -68,16 +84,16 @@ class ServiceWindowTest : public KitShellFixture {
 // and first backup are refused by the page, and by the backend when asked
 // directly, and nothing runs for them. The others are deleted.
 TEST_F(ServiceWindowTest, DetailsShowAndTheBackupsTheSystemStandsOnStay) {
-  start_service({.active = "v23.0.4.20241130",
-                 .descriptions = {
-                     {"v23.0.1.20240318",
-                      R"({"SubmissionTime":"1710748800","SystemVersion":"UOS-V23-2000-107","SubmissionType":2,)"
-                      R"("UUID":"00000000-0000-0000-0000-000000000000","Note":"安装"})"},
-                     {"v23.0.2.20240602", "Release v23.0.2"},
-                     {"v23.0.3.20240927", R"({"SubmissionTime":"1727424000","SubmissionType":0,"Note":"系统更新"})"},
-                 }});
-  load_list();
+  start_service({.active = "v23.0.4.20241130"});
+  load_list({{"v23.0.1.20240318",
+              R"({"SubmissionTime":"1710748800","SystemVersion":"UOS-V23-2000-107","SubmissionType":2,)"
+              R"("UUID":"00000000-0000-0000-0000-000000000000","Note":"安装"})"},
+             {"v23.0.2.20240602", "Release v23.0.2"},
+             {"v23.0.3.20240927", R"({"SubmissionTime":"1727424000","SubmissionType":0,"Note":"系统更新"})"},
+             {"v23.0.4.20241130"}});
   wait_until_described();
+  EXPECT_EQ(shown_order(), json({"v23.0.4.20241130", "v23.0.3.20240927", "v23.0.2.20240602", "v23.0.1.20240318"}))
+      << "newest first";
   EXPECT_EQ(items(), json({
                          {"v23.0.1.20240318", "最早的备份", "2024-03-18 08:00 · 安装时 · UOS-V23-2000-107 · 安装"},
                          {"v23.0.2.20240602", "", "Release v23.0.2"},
@@ -157,7 +173,8 @@ TEST_F(ServiceWindowTest, NothingIsDeletedWhileTheServiceWorksOrARollbackIsPendi
 struct Failure {
   const char* name;
   const char* mode;  // null: no service on the bus at all
-  bool notice;       // the page says the active version is unknown, and marks the first backup by its name
+  bool notice;       // the page says the active version is unknown
+  bool deleted;      // a backup the service would not protect is deleted (else refused as busy)
 };
 
 void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
@@ -175,25 +192,122 @@ TEST_P(ServiceFailureTest, TheWindowStaysResponsiveAndDeletionsWork) {
   wait_until_described();
   const std::string count = "系统内查到有 4 个备份";
   EXPECT_EQ(message(), failure.notice ? count + "；未能连接系统备份服务，无法得知当前版本" : count);
-  // Nothing false is shown: no details, and without an answer, the first
-  // backup by the names alone.
-  const std::string first = failure.notice ? "最早的备份" : "";
-  EXPECT_EQ(items(), json({{"v23.0.1.20240318", first, ""},
+  // Nothing false is shown: no details, and the first backup by the names
+  // alone.
+  EXPECT_EQ(items(), json({{"v23.0.1.20240318", "最早的备份", ""},
                            {"v23.0.2.20240602", "", ""},
                            {"v23.0.3.20240927", "", ""},
                            {"v23.0.4.20241130", "", ""}}));
 
   delete_through_page("v23.0.2.20240602");
+  if (!failure.deleted) {
+    // There, but not answering in whole: it may be too busy to.
+    EXPECT_EQ(message(), "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
+    EXPECT_TRUE(listed("v23.0.2.20240602"));
+    EXPECT_TRUE(kit().pkexec_calls().empty());
+    EXPECT_EQ(refs(), kBackups);
+    return;
+  }
   EXPECT_FALSE(listed("v23.0.2.20240602"));
   EXPECT_EQ(message(), "系统内查到有 3 个备份");
   EXPECT_EQ(refs(), std::vector<std::string>({"v23.0.1.20240318", "v23.0.3.20240927", "v23.0.4.20241130"}));
   EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  // Without the service, the backend itself keeps the oldest by its name.
+  EXPECT_EQ(invoke("remove_backup", {{"name", "v23.0.1.20240318"}}),
+            json({{"resolved", false}, {"value", "backup not deleted: it is the system's first backup"}}));
+  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceFailureTest,
-                         ::testing::Values(Failure{"none", nullptr, true}, Failure{"silent", "silent", true},
-                                           Failure{"failing", "error", true}, Failure{"lying", "lying", false}),
+                         ::testing::Values(Failure{"none", nullptr, true, true},
+                                           Failure{"silent", "silent", true, false},
+                                           Failure{"failing", "error", true, false},
+                                           Failure{"lying", "lying", false, false}),
                          [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// One old backup whose plain subject the service cannot describe holds up
+// none of the others: the marks come first, then every other description,
+// all before the answer that waits for the old one's bound.
+TEST_F(ServiceWindowTest, OneOldBackupHidesNoOtherDescription) {
+  std::vector<testing::Kit::Backup> backups;
+  json expected_items = json::array();
+  for (int i = 1; i <= 9; ++i) {
+    const std::string name = "v23.0." + std::to_string(i) + ".2024010" + std::to_string(i);
+    backups.push_back({name, R"({"SubmissionType":1,"Note":"备份 )" + std::to_string(i) + R"("})"});
+    const std::string mark = i == 1 ? "最早的备份" : i == 9 ? "当前版本" : "";
+    expected_items.push_back({name, mark, "手动备份 · 备份 " + std::to_string(i)});
+  }
+  backups.push_back({"v23.0.0.20230101", std::nullopt, "Release 23"});  // named older, but not described
+  expected_items.push_back({"v23.0.0.20230101", "", ""});
+  // It is the oldest by its name: the first backup.
+  expected_items[0][1] = "";
+  expected_items[9][1] = "最早的备份";
+  start_service({.active = "v23.0.9.20240109"});
+  load_list(backups);
+  wait_until_described();
+
+  json sorted = expected_items;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(items(), sorted);
+  const json heard = evaluate("window.heard");
+  ASSERT_EQ(heard.size(), 10u) << heard.dump();
+  EXPECT_EQ(heard[0][0], "marks") << "the marks came after a description";
+  EXPECT_EQ(heard[0][1], json({{"service", true}, {"active", "v23.0.9.20240109"}, {"oldest", "v23.0.0.20230101"}}));
+  std::set<std::string> described;
+  for (std::size_t i = 1; i < heard.size(); ++i) described.insert(heard[i][1].get<std::string>());
+  EXPECT_EQ(described.size(), 9u);
+  EXPECT_FALSE(described.contains("v23.0.0.20230101"));
+}
+
+// The list shows the names of the naming scheme newest first, then the others
+// as ostree lists them; a ref the service did not make, listed last, is not
+// its first backup; a name that is not a line of the listing, such as a
+// folder of refs, is refused with nothing run; and the backups the system
+// stands on stay refused while the service quits and comes back.
+TEST_F(ServiceWindowTest, TheListsOrderAndWhatTheBackendDeletes) {
+  const std::vector<std::string> unlisted = {"deepin/a/b", "deepin/a/c"};  // the service leaves them out
+  start_service({.active = "v23.0.10.20240101", .unlisted = unlisted});
+  load_list({{"v23.0.10.20240101"}, {"v23.1.2.20250101"}, {"x.junk.ref"}, {"deepin/a/b"}, {"deepin/a/c"},
+             {"v23.0.4.20241130"}, {"v23.0.9.20231201"}});
+  wait_until_described();
+  json order = shown_order();
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_EQ(json(std::vector<json>(order.begin(), order.begin() + 4)),
+            json({"v23.1.2.20250101", "v23.0.10.20240101", "v23.0.9.20231201", "v23.0.4.20241130"}));
+  // The others as ostree lists them.
+  std::vector<std::string> others;
+  for (const std::string& ref : kit().refs()) {
+    if (ref.find('/') != std::string::npos || ref == "x.junk.ref") others.push_back(ref);
+  }
+  EXPECT_EQ(json(std::vector<json>(order.begin() + 4, order.end())), json(others));
+
+  const auto refused = [](const std::string& reason) {
+    return json({{"resolved", false}, {"value", "backup not deleted: " + reason}});
+  };
+  for (const char* name : {"deepin/a", "deepin", "v23.0.5.20240101"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(invoke("remove_backup", {{"name", name}}), refused("it is not in the list"));
+  }
+  EXPECT_TRUE(kit().pkexec_calls().empty());
+
+  // The service quits as the check's first call arrives, then once more
+  // as the next check's two calls do: what it said in whole still stands.
+  const auto next_call = [&] { return static_cast<int>(testing::service_calls(kit()).size()) + 1; };
+  for (const std::vector<int>& quits : {std::vector<int>{0}, std::vector<int>{0, 1}}) {
+    std::vector<int> quit_on;
+    for (const int offset : quits) quit_on.push_back(next_call() + offset);
+    testing::write_service_facts(kit(), {.active = "v23.0.10.20240101", .unlisted = unlisted, .quit_on = quit_on});
+    EXPECT_EQ(invoke("remove_backup", {{"name", "v23.0.10.20240101"}}), refused("it is the system's active version"));
+    testing::write_service_facts(kit(),
+                                 {.active = "v23.0.10.20240101", .unlisted = unlisted, .quit_on = {next_call()}});
+    EXPECT_EQ(invoke("remove_backup", {{"name", "v23.0.4.20241130"}}), refused("it is the system's first backup"));
+  }
+  EXPECT_TRUE(kit().pkexec_calls().empty());
+
+  delete_through_page("x.junk.ref");
+  EXPECT_FALSE(listed("x.junk.ref"));
+  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+}
 
 }  // namespace
 }  // namespace ravlin::test

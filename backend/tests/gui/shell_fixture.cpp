@@ -29,9 +29,9 @@ void take_result(JSCValue* value, GError* error, gpointer data) {
     g_error_free(error);
     return;
   }
-  shell::GObjectPtr<JSCValue> owned = shell::adopt_gobject(value);
+  GObjectPtr<JSCValue> owned = adopt_gobject(value);
   if (jsc_value_is_undefined(value)) return;
-  shell::GUniquePtr<char> json(jsc_value_to_json(value, 0));
+  GUniquePtr<char> json(jsc_value_to_json(value, 0));
   out->value = json ? nlohmann::json::parse(json.get()) : nlohmann::json();
 }
 

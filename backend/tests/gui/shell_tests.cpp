@@ -109,7 +109,7 @@ TEST_F(ShellTest, ServesEveryPageFileWithItsMediaTypeAndExactBytes) {
         "         sha256: Array.from(digest, b => b.toString(16).padStart(2, '0')).join('') };",
         file.key);
     const std::string bytes = read_file(fs::path(RAVLIN_PAGE_DIR) / (file.key + 1));
-    shell::GUniquePtr<char> sha256(g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+    GUniquePtr<char> sha256(g_compute_checksum_for_data(G_CHECKSUM_SHA256,
                                                         reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     EXPECT_EQ(got["status"], 200);
     EXPECT_EQ(got["type"], file.type);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,23 @@ class Kit {
   void make_repo(const std::vector<std::string>& names) const {
     std::vector<std::string> args{dir_.string()};
     args.insert(args.end(), names.begin(), names.end());
+    run_script("make-repo", args);
+  }
+
+  // A backup whose commit subject is its description as the backup service
+  // writes it (base64), or a subject as it stands, as an old backup has.
+  struct Backup {
+    std::string name;
+    std::optional<std::string> description{};
+    std::optional<std::string> subject{};
+  };
+  void make_backups(const std::vector<Backup>& backups) const {
+    std::vector<std::string> args{dir_.string()};
+    for (const Backup& backup : backups) {
+      if (backup.description) args.insert(args.end(), {"--description", *backup.description});
+      if (backup.subject) args.insert(args.end(), {"--subject", *backup.subject});
+      args.push_back(backup.name);
+    }
     run_script("make-repo", args);
   }
 

@@ -42,7 +42,7 @@ class KitTest : public ScratchFixture {
   void SetUp() override {
     ScratchFixture::SetUp();
     no_bus_.emplace(scratch());
-    handler_ = command_handler({query_backup_service, rollback_record()});
+    handler_ = command_handler({query_backup_service, rollback_record(), memory_});
     use_new_kit("kit");
   }
 
@@ -64,9 +64,22 @@ class KitTest : public ScratchFixture {
 
   Kit& kit() { return *kit_; }
 
-  // remove_backup through the command table, as the page asks for it; the
-  // events it tells on its way go to `events` when given.
-  Answer remove(const std::string& name, std::vector<json>* events = nullptr) {
+  // The listing through the command table, as the page asks for it, which
+  // the handler remembers; pkexec's log starts afresh after it.
+  Answer list() {
+    const Answer listing = std::get<CommandJob>(handler_("list_ravlin_restorations", json::object()))();
+    std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
+    return listing;
+  }
+
+  // The handler takes `names` for those of its last listing.
+  void remember(const std::vector<std::string>& names) { memory_->listed(names); }
+
+  // remove_backup through the command table, as the page asks for it, after
+  // the listing unless `listing` is false; the events it tells on its way go
+  // to `events` when given.
+  Answer remove(const std::string& name, std::vector<json>* events = nullptr, bool listing = true) {
+    if (listing) list();
     Dispatch dispatch = handler_("remove_backup", {{"name", name}});
     if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
     const CommandJob& job = std::get<CommandJob>(dispatch);
@@ -110,6 +123,7 @@ class KitTest : public ScratchFixture {
  private:
   std::optional<NoSystemBus> no_bus_;
   std::optional<Kit> kit_;
+  std::shared_ptr<BackupMemory> memory_ = std::make_shared<BackupMemory>();
   CommandHandler handler_;
 };
 
@@ -243,12 +257,13 @@ TEST_F(KitTest, RejectedNamesRunNothingAndAcceptedOnesReachEveryStepAsOneArgumen
       fs::create_directories(kit().snapshot(c.name));
       std::ofstream(kit().snapshot(c.name) / "info") << "snapshot\n";
     }
+    remember({c.name});
     if (!c.accepted) {
-      EXPECT_EQ(remove(c.name), name_not_accepted);
+      EXPECT_EQ(remove(c.name, nullptr, false), name_not_accepted);
       EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
       continue;
     }
-    EXPECT_EQ(remove(c.name), removed);
+    EXPECT_EQ(remove(c.name, nullptr, false), removed);
     EXPECT_EQ(kit().pkexec_calls(), removal_steps(c.name));
     EXPECT_FALSE(fs::exists(kit().snapshot(c.name)));
     EXPECT_EQ(kit().update_grub_runs(), 1u);
@@ -263,7 +278,9 @@ TEST_F(KitTest, NameWithNulDeletesNothing) {
   kit().clear_logs();
   const std::vector<std::string> snapshot_before = Kit::entries_below(kit().snapshot_root());
 
-  EXPECT_EQ(remove("a\0b"s), deletion_failed("pkexec could not be started (Invalid argument)"));
+  EXPECT_EQ(remove("a\0b"s), deletion_failed("it is not in the list"));
+  remember({"a\0b"s});
+  EXPECT_EQ(remove("a\0b"s, nullptr, false), deletion_failed("pkexec could not be started (Invalid argument)"));
 
   EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"a"});
@@ -274,7 +291,8 @@ TEST_F(KitTest, WithoutPkexecNothingIsDeleted) {
   const fs::path empty = scratch() / "empty";
   fs::create_directory(empty);
   set_path(empty.string());
-  EXPECT_EQ(remove("a"), deletion_failed("pkexec could not be started (No such file or directory)"));
+  remember({"a"});
+  EXPECT_EQ(remove("a", nullptr, false), deletion_failed("pkexec could not be started (No such file or directory)"));
 }
 
 struct StepCase {
@@ -314,7 +332,8 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
     const std::vector<std::string> snapshot_before = Kit::entries_below(kit.snapshot(name));
 
     std::vector<json> events;
-    EXPECT_EQ(remove(name, &events), c.answer);
+    remember({name, "deepin/snapshot/2024-02-01"});
+    EXPECT_EQ(remove(name, &events, false), c.answer);
 
     // Each step that ran, as it started and as it ended.
     std::vector<json> progress;
@@ -351,7 +370,9 @@ TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
   std::vector<std::tuple<RemovalStep, bool, bool>> progress;
   const auto record = [&](const StepProgress& p) { progress.emplace_back(p.step, p.ended, p.succeeded); };
 
-  const Removal removal = remove_backup(name, record);
+  SystemFacts facts;
+  facts.memory->listed({name});
+  const Removal removal = remove_backup(name, record, facts);
   ASSERT_TRUE(std::holds_alternative<Removed>(removal));
   EXPECT_EQ(std::get<Removed>(removal).unfinished,
             std::vector<RemovalStep>({RemovalStep::prune_repository, RemovalStep::update_boot_menu}));
@@ -363,7 +384,8 @@ TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
                           {S::update_boot_menu, false, false}, {S::update_boot_menu, true, false}}));
 
   progress.clear();
-  EXPECT_TRUE(std::holds_alternative<NotRemoved>(remove_backup("../x", record)));
+  facts.memory->listed({"../x"});
+  EXPECT_TRUE(std::holds_alternative<NotRemoved>(remove_backup("../x", record, facts)));
   EXPECT_TRUE(progress.empty());
 }
 
@@ -412,7 +434,7 @@ TEST_F(KitTest, BackupsTheSystemKeepsAreRefusedBeforeAnyStep) {
       {"rollback pending", normal, pending, v2, rollback_reason},
       {"rollback pending, a name it does not list", normal, pending, unlisted, rollback_reason},
       {"busy before rollback", busy, pending, v2, busy_reason},
-      {"rollback pending, no answer", failing, pending, v1, rollback_reason},
+      {"errors for answers: busy", failing, pending, v2, busy_reason},
   };
   ServiceBus bus(kit());
   for (const auto& c : cases) {
@@ -451,43 +473,119 @@ TEST_F(KitTest, BackupsTheServiceDoesNotProtectAreDeleted) {
   EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v3}));
 }
 
-// A service that does not answer, or whose answers cannot be taken, protects
-// nothing: even the first backup goes, while the service would keep it.
-TEST_F(KitTest, WithoutAnAnswerOfTheServiceEveryBackupIsDeletedAsBefore) {
-  for (const char* mode : {"none", "silent", "error", "lying"}) {
-    SCOPED_TRACE(mode);
-    Kit& kit = use_new_kit(mode);
+// A service that is there but does not answer in whole refuses every
+// deletion as busy; without a service at all the deletion goes on, and the
+// oldest backup by the naming scheme stays.
+TEST_F(KitTest, WithoutAWholeAnswerOfTheServiceNothingOrAllButTheOldestIsDeleted) {
+  const struct {
+    const char* mode;  // the stand-in's, or "none" for no bus
+    const std::string& name;
+    Answer answer;
+  } cases[] = {
+      {"none", v1, kept(first_reason)},
+      {"none", v2, removed},
+      {"silent", v2, kept(busy_reason)},
+      {"error", v2, kept(busy_reason)},
+      {"lying", v2, kept(busy_reason)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.name);
+    Kit& kit = use_new_kit(std::string(c.mode) + "-" + c.name);
     kit.make_repo({v1, v2, v4});
     ServiceFacts facts;
-    facts.mode = mode;
-    facts.active = v1;
-    facts.running = true;
+    facts.mode = c.mode;
+    facts.active = v4;
     write_service_facts(kit, facts);
     std::optional<ServiceBus> bus;
     if (facts.mode != "none") bus.emplace(kit);
-    kit.clear_logs();
 
-    EXPECT_EQ(remove(v1), removed);
-    EXPECT_EQ(kit.pkexec_calls(), removal_steps(v1));
+    EXPECT_EQ(remove(c.name), c.answer);
+    const bool deleted = c.answer == removed;
+    EXPECT_EQ(kit.pkexec_calls(), deleted ? removal_steps(c.name) : std::vector<json>{});
     const std::vector<std::string> refs = kit.refs();
-    EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v2, v4}));
+    EXPECT_EQ(std::find(refs.begin(), refs.end(), c.name) == refs.end(), deleted);
   }
+}
+
+// The active version and the first backup of the service's last whole answer
+// stay refused while the service quits and comes back, and while it stays
+// away; a ref it did not make, listed last, is not its first backup.
+TEST_F(KitTest, TheBackupsTheSystemStandsOnStayRefusedThroughTheServicesRestarts) {
+  const std::string junk = "x.junk.ref";
+  kit().make_repo({v1, v2, v3, v4, junk});
+  ServiceFacts facts;
+  facts.active = v4;
+  write_service_facts(kit(), facts);
+  ServiceBus bus(kit());
+  EXPECT_EQ(remove(junk), removed) << "a junk ref is not the first backup";
+  list();
+  const auto next_call = [&] { return static_cast<int>(service_calls(kit()).size()) + 1; };
+
+  // It quits as the check's first call arrives; the new one answers.
+  facts.quit_on = {next_call()};
+  write_service_facts(kit(), facts);
+  EXPECT_EQ(remove(v4, nullptr, false), kept(active_reason));
+  facts.quit_on = {next_call()};
+  write_service_facts(kit(), facts);
+  EXPECT_EQ(remove(v1, nullptr, false), kept(first_reason));
+
+  // It quits twice in a row, then cannot start at all: what it last said in
+  // whole still stands.
+  facts.quit_on = {next_call(), next_call() + 1};
+  write_service_facts(kit(), facts);
+  EXPECT_EQ(remove(v4, nullptr, false), kept(active_reason));
+  EXPECT_EQ(remove(v1, nullptr, false), kept(first_reason));
+  kit().make_repo({"short"});
+  facts.quit_on = {};
+  write_service_facts(kit(), facts);
+  for (const std::string& name : {v4, v1}) {
+    SCOPED_TRACE(name);
+    remember({v1, v2, v3, v4, "short"});
+    EXPECT_EQ(remove(name, nullptr, false), kept(name == v4 ? active_reason : first_reason));
+  }
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  remember({v1, v2, v3, v4, "short"});
+  EXPECT_EQ(remove(v3, nullptr, false), removed) << "without the service, the others go";
+}
+
+// Only a name of the last listing is deleted: not a folder that holds refs,
+// not a name it did not list, not one whose ref is already deleted.
+TEST_F(KitTest, OnlyANameOfTheLastListingIsDeleted) {
+  kit().make_repo({"a/b", "a/c", "d"});
+  const struct {
+    const char* label;
+    std::string name;
+  } cases[] = {
+      {"a folder of refs", "a"},
+      {"a name not listed", "e"},
+      {"a listed name with more", "a/b/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(remove(c.name), deletion_failed("it is not in the list"));
+    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  }
+  EXPECT_EQ(remove("a/b"), removed);
+  EXPECT_EQ(remove("a/b", nullptr, false), deletion_failed("it is not in the list")) << "deleted once";
+  const std::vector<std::string> refs = kit().refs();
+  EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{"a/c", "d"}));
+  EXPECT_TRUE(fs::exists(kit().snapshot("a/c")));
 }
 
 // What the page learns of the backups it lists: which ones the system keeps
 // and what the service says of each, of the names it asked about only.
 TEST_F(KitTest, DescriptionsTellWhatTheServiceSaysOfTheListedBackups) {
-  kit().make_repo({v1, v2, v3, v4, unlisted});
-  ServiceFacts facts;
-  facts.active = v4;
-  facts.unlisted = {unlisted};
-  facts.descriptions = {
+  kit().make_backups({
       {v1, R"({"SubmissionTime":"1710720000","SystemVersion":"UOS-V23-2000-101","SubmissionType":2,)"
            R"("UUID":"9d0a1c5e","Note":"系统安装"})"},
       {v2, "Release v23.0.2"},
       {v3, R"({"SubmissionTime":"soon","SubmissionType":7,"Note":""})"},
       {v4, R"({"SubmissionTime":1732924800,"SubmissionType":0,"Note":" 系统更新 "})"},
-  };
+      {unlisted},
+  });
+  ServiceFacts facts;
+  facts.active = v4;
+  facts.unlisted = {unlisted};
   const json details = {
       {v1, {{"time", 1710720000}, {"kind", 2}, {"version", "UOS-V23-2000-101"}, {"note", "系统安装"}}},
       {v2, {{"text", "Release v23.0.2"}}},
@@ -507,7 +605,7 @@ TEST_F(KitTest, DescriptionsTellWhatTheServiceSaysOfTheListedBackups) {
       {"all", "normal", {unlisted, v1, v2, v3, v4, "not/in/the/repo"}, answer(true, v4, v1, details)},
       {"some", "normal", {v2, unlisted, v3}, answer(true, nullptr, nullptr, {{v2, details[v2]}, {v3, details[v3]}})},
       {"none", "normal", json::array(), answer(true, nullptr, nullptr, json::object())},
-      {"lying", "lying", listing, answer(true, nullptr, nullptr, json::object())},
+      {"lying", "lying", listing, answer(true, nullptr, v1, json::object())},
       {"error", "error", listing, answer(false, nullptr, v1, json::object())},
       {"no bus", "none", listing, answer(false, nullptr, v1, json::object())},
       {"no bus, a shared smallest pair", "none", {v2, "v23.0.2.20240603"}, answer(false, nullptr, nullptr, json::object())},
@@ -585,6 +683,7 @@ TEST_F(KitTest, ARunWithARefusedNameRunsNothing) {
   } cases[] = {
       {"no names", json::array(), nullptr, "backup not deleted: no backup was named"},
       {"a name not accepted", {"a", "../b", "b"}, nullptr, "backup not deleted: ../b: the name is not accepted"},
+      {"a name not listed", {"a", "c"}, nullptr, "backup not deleted: c: it is not in the list"},
       {"a rollback pending", {"a", "b"}, R"({"CurrentState":2})",
        "backup not deleted: a: a system rollback is pending"},
   };

@@ -63,18 +63,25 @@ class NoSystemBus {
   SystemBusAddress address_;
 };
 
-// What the stand-in service answers besides the repository's refs; see
-// scripts/standins/backup-service. Read afresh for each call.
+// What the stand-in service answers besides the repository's refs and
+// subjects; see scripts/standins/backup-service. Read afresh for each call,
+// but for the lifetime and the delay, which a service reads as it starts.
 struct ServiceFacts {
   std::string mode = "normal";  // "normal", "silent", "lying" or "error"
   std::optional<std::string> active{};
   std::optional<bool> running = false;
-  std::map<std::string, std::string> descriptions{};
   std::vector<std::string> unlisted{};  // refs that ListVersion leaves out
+  double lifetime = 30;                 // seconds from its start to its end
+  double subject_delay = 0.09;          // seconds that QuerySubject takes for each name
+  std::vector<int> quit_on{};           // calls, by their number in the log, at which it quits
 };
 
 inline void write_service_facts(const Kit& kit, const ServiceFacts& facts) {
-  nlohmann::json text = {{"mode", facts.mode}, {"descriptions", facts.descriptions}, {"unlisted", facts.unlisted}};
+  nlohmann::json text = {{"mode", facts.mode},
+                         {"unlisted", facts.unlisted},
+                         {"lifetime", facts.lifetime},
+                         {"subject_delay", facts.subject_delay},
+                         {"quit_on", facts.quit_on}};
   text["active"] = facts.active ? nlohmann::json(*facts.active) : nlohmann::json(nullptr);
   text["running"] = facts.running ? nlohmann::json(*facts.running) : nlohmann::json(nullptr);
   std::ofstream(kit.dir() / "backup-service.json", std::ios::trunc) << text.dump();
@@ -89,9 +96,9 @@ inline std::vector<nlohmann::json> service_calls(const Kit& kit) {
   return calls;
 }
 
-// The kit's bus with the stand-in service on it, as this process's system
-// bus from the constructor's return, once the service owns its name, until
-// the destructor has ended both. The constructor throws std::runtime_error
+// The kit's bus, which starts the stand-in service when it is called, as this
+// process's system bus from the constructor's return, once the bus listens,
+// until the destructor has ended it and the services it started. The constructor throws std::runtime_error
 // naming what did not happen.
 class ServiceBus {
  public:
@@ -148,7 +155,7 @@ class ServiceBus {
   const std::string& address() const { return address_; }
 
  private:
-  // The first line the script prints, once the service owns its name.
+  // The first line the script prints, once the bus listens.
   std::string read_address() {
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::string line;
@@ -159,7 +166,7 @@ class ServiceBus {
       if (polled < 0 && errno == EINTR) continue;
       if (polled == 0) {
         throw std::runtime_error("the kit's bus did not print its address within " +
-                                 std::to_string(kStartLimit.count()) + " s (the stand-in service did not own its name)");
+                                 std::to_string(kStartLimit.count()) + " s");
       }
       char buffer[256];
       const ssize_t got = ::read(from_script_, buffer, sizeof buffer);

@@ -51,7 +51,7 @@ class PageLanguageFromEnvironment : public ::testing::TestWithParam<EnvironmentC
 
 // Through GLib's own reading of the environment, which it redoes whenever the
 // deciding variable's value has changed.
-TEST_P(PageLanguageFromEnvironment, FollowsTheFirstNamedLanguage) {
+TEST_P(PageLanguageFromEnvironment, FollowsTheFirstLanguageThePageHas) {
   for (std::size_t i = 0; i < std::size(kLocaleVariables); ++i) {
     const char* value = GetParam().values[i];
     set(kLocaleVariables[i], value ? std::optional<std::string>(value) : std::nullopt);
@@ -74,7 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"lc_all_french", {nullptr, "fr_FR", nullptr, nullptr}, "en"},
         EnvironmentCase{"lc_messages_wins_over_lang", {nullptr, nullptr, "zh_CN", "en_US"}, "zh-CN"},
         EnvironmentCase{"empty_language_passed_over", {"", nullptr, nullptr, "en_GB.UTF-8"}, "en"},
-        EnvironmentCase{"empty_first_entry_passed_over", {":fr:zh", nullptr, nullptr, nullptr}, "en"}),
+        EnvironmentCase{"empty_first_entry_passed_over", {":en:zh", nullptr, nullptr, nullptr}, "en"},
+        // A list is read in order up to the first language the page has.
+        EnvironmentCase{"language_french_then_chinese", {"fr:zh_CN", nullptr, nullptr, nullptr}, "zh-CN"},
+        EnvironmentCase{"language_japanese_chinese_english", {"ja_JP:zh_CN:en", nullptr, nullptr, nullptr}, "zh-CN"},
+        EnvironmentCase{"language_taiwanese_then_english", {"zh_TW:en", nullptr, nullptr, nullptr}, "zh-CN"},
+        EnvironmentCase{"language_only_others", {"de:fr", nullptr, nullptr, nullptr}, "en"},
+        EnvironmentCase{"language_others_over_chinese_lang", {"de:fr", nullptr, nullptr, "zh_CN.UTF-8"}, "en"},
+        EnvironmentCase{"language_c_utf8", {"C.UTF-8", nullptr, nullptr, nullptr}, "zh-CN"},
+        EnvironmentCase{"language_empty", {"", nullptr, nullptr, nullptr}, "zh-CN"}),
     [](const ::testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.label); });
 
 struct NamesCase {
@@ -87,7 +95,7 @@ void PrintTo(const NamesCase& c, std::ostream* out) { *out << c.label; }
 
 class PageLanguageFromNames : public ::testing::TestWithParam<NamesCase> {};
 
-TEST_P(PageLanguageFromNames, ChineseOrNoneGivesChinese) {
+TEST_P(PageLanguageFromNames, FirstLanguageThePageHas) {
   std::vector<const char*> names = GetParam().names;
   names.push_back(nullptr);
   EXPECT_EQ(page_language(names.data()), GetParam().tag);
@@ -103,11 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
                       NamesCase{"zh_modifier", {"zh@pinyin", "zh", "C"}, "zh-CN"},
                       NamesCase{"posix_utf8", {"POSIX.UTF-8", "POSIX", "C"}, "zh-CN"},
                       NamesCase{"c_utf8_lower", {"C.utf8", "C"}, "zh-CN"},
-                      // Only the first named language counts.
+                      // The first language the page has counts; others before it are passed over.
                       NamesCase{"english_before_chinese", {"en_US", "zh_CN", "C"}, "en"},
                       NamesCase{"chinese_before_english", {"zh_SG", "en", "C"}, "zh-CN"},
-                      // "zh" and "C" must be the whole of the language's code.
+                      NamesCase{"other_before_english", {"ja_JP.UTF-8", "ja_JP", "ja", "en_GB", "en", "C"}, "en"},
+                      NamesCase{"other_before_chinese", {"fr", "zh_HK", "zh", "C"}, "zh-CN"},
+                      NamesCase{"only_others", {"de", "fr", "C"}, "en"},
+                      NamesCase{"english_modifier", {"en@shaw", "C"}, "en"},
+                      NamesCase{"c_before_other", {"C", "fr"}, "en"},
+                      // "zh", "en" and "C" must be the whole of the language's code.
                       NamesCase{"zha", {"zha", "C"}, "en"},
+                      NamesCase{"eng_then_chinese", {"eng", "zh", "C"}, "zh-CN"},
                       NamesCase{"c_with_letters", {"Cx", "C"}, "en"}),
     [](const ::testing::TestParamInfo<NamesCase>& info) { return std::string(info.param.label); });
 

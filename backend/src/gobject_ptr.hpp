@@ -8,7 +8,7 @@
 
 #include <glib-object.h>
 
-namespace ravlin::shell {
+namespace ravlin {
 
 template <typename T>
 class GObjectPtr {
@@ -110,4 +110,4 @@ inline void disconnect_signal(gpointer instance, gulong& handler) {
   handler = 0;
 }
 
-}  // namespace ravlin::shell
+}  // namespace ravlin
