@@ -100,13 +100,6 @@ class KitTest : public ScratchFixture {
     });
   }
 
-  // list_ravlin_restorations through the command table.
-  Answer list() {
-    Dispatch dispatch = handler_("list_ravlin_restorations", json::object());
-    if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
-    return std::get<CommandJob>(dispatch)();
-  }
-
   // The record of a rollback scheduled for the next boot.
   fs::path rollback_record() const { return scratch() / "state.records"; }
 
