@@ -1,4 +1,11 @@
 import { documentLanguage, format, messages } from "./messages.js";
+import {
+  deletionOffered,
+  initialState,
+  isSelected,
+  protection,
+  update,
+} from "./state.js";
 
 const invoke = window.ravlin.invoke;
 const listen = window.ravlin.event.listen;
@@ -6,244 +13,7 @@ const listen = window.ravlin.event.listen;
 const language = Object.hasOwn(messages, window.ravlin.language) ? window.ravlin.language : documentLanguage;
 const text = (key, params) => format(language, key, params);
 
-// What the backend answers when it refuses a deletion for one of these reasons.
-const refusalReasons = new Map([
-  ["backup not deleted: it is the system's active version", "reason_active"],
-  ["backup not deleted: it is the system's first backup", "reason_first"],
-  ["backup not deleted: the system's backup service is busy", "reason_busy"],
-  ["backup not deleted: a system rollback is pending", "reason_rollback"],
-]);
-
-// ---------------------------------------------------------------------------
-// The page's state: one value, replaced only by `update`.
-//
-// availability  "asking" | "supported" | "unsupported"
-// screen        "welcome" | "list"
-// listing       a listing request is on its way
-// backups       [{ key, name, details }] in list order; `key` tells apart
-//               items of the same name
-// service       "idle" (not asked yet) | "asking" | "answered" | "absent"
-//               (did not answer: the active version is unknown) | "failed"
-//               (the request itself failed: nothing is known)
-// marked        the service has named the backups it stands on (or said
-//               nothing of them), ahead of its descriptions
-// active, oldest  the names the system's backup service stands on
-// selected      key of the selected backup, or null
-// confirmable   the selected backup's deletion is offered: not again after a
-//               refusal until the backup is picked again, and only once the
-//               service has told which backups it stands on
-// deletion      null, or { key, name, step (0 before the first step), since,
-//               unfinished: [step numbers] } while a deletion runs
-// message       null (the count) or [[key, params], ...]: what the message
-//               line says instead, until the next change of it
-// closeRefused  a close of the window was refused during the step under way;
-//               said together with that step
-// serviceNotice the count still says, once, that the service did not answer
-// ---------------------------------------------------------------------------
-
-let state = {
-  availability: "asking",
-  screen: "welcome",
-  listing: false,
-  backups: [],
-  service: "idle",
-  marked: false,
-  active: null,
-  oldest: null,
-  selected: null,
-  confirmable: false,
-  deletion: null,
-  message: null,
-  closeRefused: false,
-  serviceNotice: false,
-};
-
-// Why a backup cannot be deleted, as a message key; null when it can.
-function protection(current, backup) {
-  if (backup.name === current.active) return "protected_active";
-  if (backup.name === current.oldest) return "protected_oldest";
-  return null;
-}
-
-// Whether the marks of the backups that cannot be deleted are still awaited:
-// until they come, any backup might turn out to be one of them.
-function marksAwaited(current) {
-  return current.service === "asking" && !current.marked;
-}
-
-function backupOf(current, key) {
-  return current.backups.find((backup) => backup.key === key) ?? null;
-}
-
-// The second and third fields of a name of the system's naming scheme
-// ("v23.0.1.20240215": four fields, those two decimal integers), or null.
-function schemeNumbers(name) {
-  const fields = name.split(".");
-  if (fields.length !== 4 || !/^[0-9]+$/.test(fields[1]) || !/^[0-9]+$/.test(fields[2])) return null;
-  return [BigInt(fields[1]), BigInt(fields[2])];
-}
-
-// The listing's names as the list shows them: those of the naming scheme
-// newest first, as the system's backup service and the boot menu order them,
-// then the others in the listing's order. Each keeps its place in the listing
-// as its key.
-function listOrder(names) {
-  const entries = names.map((name, key) => ({ key, name, numbers: schemeNumbers(name) }));
-  const compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
-  const scheme = entries
-    .filter((entry) => entry.numbers)
-    .sort((a, b) => compare(b.numbers[0], a.numbers[0]) || compare(b.numbers[1], a.numbers[1]) || a.key - b.key);
-  return [...scheme, ...entries.filter((entry) => !entry.numbers)];
-}
-
-// The state with the marks of the system's backup service: whether it
-// answered, and the names it stands on.
-function withMarks(current, marks) {
-  const next = {
-    ...current,
-    marked: true,
-    active: typeof marks.active === "string" ? marks.active : null,
-    oldest: typeof marks.oldest === "string" ? marks.oldest : null,
-    serviceNotice: !marks.service,
-  };
-  // A protected backup cannot stay selected for deletion.
-  const selected = backupOf(next, next.selected);
-  if (selected && !next.deletion && protection(next, selected)) {
-    next.selected = null;
-    next.confirmable = false;
-  }
-  return next;
-}
-
-// The state with `details` for the backups named `name`.
-function withDetails(current, name, details) {
-  return {
-    ...current,
-    backups: current.backups.map((backup) => (backup.name === name ? { ...backup, details } : backup)),
-  };
-}
-
-// Every change of the page's state, in one place: the state after `event`.
-function update(current, event) {
-  switch (event.type) {
-    case "available":
-      return { ...current, availability: event.available ? "supported" : "unsupported" };
-    case "availability-failed":
-      return { ...current, availability: "supported" };
-
-    case "listing":
-      return { ...current, listing: true };
-    case "listing-failed":
-      return { ...current, listing: false };
-    case "listed":
-      return {
-        ...current,
-        listing: false,
-        screen: "list",
-        backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
-        service: "asking",
-        marked: false,
-      };
-
-    // The marks come first, each description as it arrives, and the whole
-    // answer last.
-    case "marked":
-      return current.service === "asking" ? withMarks(current, event.marks) : current;
-    case "detailed":
-      return current.service === "asking" ? withDetails(current, event.name, event.details) : current;
-    case "described": {
-      const { answer } = event;
-      const details = answer.details ?? {};
-      const next = withMarks(
-        {
-          ...current,
-          service: answer.service ? "answered" : "absent",
-          backups: current.backups.map((backup) =>
-            Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
-          ),
-        },
-        answer,
-      );
-      return next;
-    }
-    case "describe-failed":
-      return { ...current, service: "failed" };
-
-    case "select": {
-      if (current.deletion) return current;
-      const backup = backupOf(current, event.key);
-      if (!backup) return current;
-      const protectedBy = protection(current, backup);
-      // A refused pick leaves nothing armed that the person did not just pick.
-      if (protectedBy) {
-        return { ...current, selected: null, confirmable: false, message: [[protectedBy, { name: backup.name }]] };
-      }
-      // A pick is a fresh start: the last outcome or refusal has had its say.
-      return { ...current, selected: backup.key, confirmable: true, message: null };
-    }
-
-    case "deleting": {
-      const backup = backupOf(current, current.selected);
-      if (!backup || !current.confirmable || current.deletion || marksAwaited(current)) return current;
-      return {
-        ...current,
-        confirmable: false,
-        deletion: { key: backup.key, name: backup.name, step: 0, since: event.now, unfinished: [] },
-        message: null,
-      };
-    }
-    case "step": {
-      const { deletion } = current;
-      const { payload } = event;
-      if (!deletion || payload.name !== deletion.name) return current;
-      if (payload.phase === "start") {
-        return {
-          ...current,
-          deletion: { ...deletion, step: payload.step, since: event.now },
-          message: null,
-          closeRefused: false,
-        };
-      }
-      if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
-        return { ...current, deletion: { ...deletion, unfinished: [...deletion.unfinished, payload.step] } };
-      }
-      return current;
-    }
-    case "deleted": {
-      const { deletion } = current;
-      if (!deletion) return current;
-      const unfinished = deletion.unfinished.map((step) => text(`step_${step}`));
-      return {
-        ...current,
-        backups: current.backups.filter((backup) => backup.key !== deletion.key),
-        selected: null,
-        deletion: null,
-        closeRefused: false,
-        // The backup is gone; what is left of it is named, so that it can be dealt with.
-        message: unfinished.length
-          ? [["count"], ["unfinished", { steps: unfinished.join(text("list_separator")) }]]
-          : null,
-        serviceNotice: false,
-      };
-    }
-    case "not-deleted": {
-      // Nothing was deleted: the backup stays listed and selected, so that a
-      // click on it offers the deletion again.
-      const reason = refusalReasons.get(event.reason);
-      return {
-        ...current,
-        deletion: null,
-        closeRefused: false,
-        message: reason ? [["not_deleted_because", { reason: text(reason) }]] : [["not_deleted"]],
-      };
-    }
-
-    // Only a deletion holds the window open; the refusal is said with its step.
-    case "close-refused":
-      return current.deletion ? { ...current, closeRefused: true } : current;
-  }
-  return current;
-}
+let state = initialState;
 
 // ---------------------------------------------------------------------------
 // Drawing the page from the state.
@@ -280,6 +50,65 @@ function countText(count) {
   return count > 0 ? text("count", { count }) : text("clean");
 }
 
+// A number of bytes as the desktop's file manager shows it: decimal units,
+// one decimal.
+function sizeText(bytes) {
+  if (bytes < 1000) return text("size_bytes", { count: bytes });
+  const units = ["kB", "MB", "GB", "TB", "PB", "EB"];
+  let value = bytes / 1000;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
+
+// The free space where the backups are kept, and on /boot when that is
+// another file system; nothing when df did not tell.
+function spaceText(space) {
+  const available = space?.backups?.available;
+  if (!Number.isSafeInteger(available)) return "";
+  const boot = space.boot?.available;
+  return Number.isSafeInteger(boot)
+    ? text("space_with_boot", { free: sizeText(available), boot: sizeText(boot) })
+    : text("space", { free: sizeText(available) });
+}
+
+// The line that tells what the list holds: the count, or how many are
+// selected, then the free space.
+function listText(current) {
+  const selected = current.selected.length;
+  const head = selected > 1 ? text("selected_count", { count: selected }) : countText(current.backups.length);
+  return head + spaceText(current.space);
+}
+
+// One part of a message of the state, in words.
+function messagePart(current, [key, params]) {
+  switch (key) {
+    case "count":
+      return listText(current);
+    case "freed":
+      return text("freed", { size: sizeText(params.bytes) });
+    case "unfinished":
+      return text("unfinished", { steps: params.steps.map((step) => text(`step_${step}`)).join(text("list_separator")) });
+    case "not_deleted_because":
+    case "not_deleted_many_because":
+      return text(key, { ...params, reason: text(params.reason) });
+  }
+  return text(key, params);
+}
+
+// What the progress line says of the deletion under way.
+function progressText(deletion) {
+  const [name] = deletion.names;
+  const many = deletion.names.length > 1;
+  const count = deletion.names.length;
+  if (deletion.step === 0) return many ? text("deleting_many_checks", { count }) : text("deleting_checks", { name });
+  const step = { step: deletion.step, action: text(`step_${deletion.step}`) };
+  return many ? text("deleting_many_step", { count, ...step }) : text("deleting_step", { name, ...step });
+}
+
 // "m:ss", how long the step under way has been running.
 function elapsedText(since) {
   const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
@@ -290,24 +119,16 @@ function elapsedText(since) {
 // ("" when none)]. What it says is announced when it changes; the time,
 // redrawn each second, is not.
 function messageParts(current) {
-  if (current.message) {
-    const said = current.message
-      .map(([key, params]) => (key === "count" ? countText(current.backups.length) : text(key, params)))
-      .join("");
-    return [said, ""];
-  }
+  if (current.message) return [current.message.map((part) => messagePart(current, part)).join(""), ""];
   const { deletion } = current;
   if (deletion) {
-    const progress =
-      deletion.step === 0
-        ? text("deleting_checks", { name: deletion.name })
-        : text("deleting_step", { name: deletion.name, step: deletion.step, action: text(`step_${deletion.step}`) });
+    const progress = progressText(deletion);
     const said = current.closeRefused
       ? text("close_refused_during", { refusal: text("close_refused"), progress })
       : progress;
     return [said, text("elapsed", { time: elapsedText(deletion.since) })];
   }
-  return [countText(current.backups.length) + (current.serviceNotice ? text("service_unknown") : ""), ""];
+  return [listText(current) + (current.serviceNotice ? text("service_unknown") : ""), ""];
 }
 
 // "YYYY-MM-DD HH:MM" in local time.
@@ -345,7 +166,7 @@ function span(className, content) {
 // tooltip are the whole of it, with separators that the spans' edges lack, and
 // the tooltip shows what the item's one line cuts off.
 function drawItem(item, backup, current) {
-  const selected = current.selected === backup.key;
+  const selected = isSelected(current, backup.key);
   const protectedBy = protection(current, backup);
   item.className = selected ? "list-element-selcted" : "list-element-unselcted";
   item.setAttribute("aria-selected", String(selected));
@@ -365,18 +186,34 @@ function drawItem(item, backup, current) {
   item.setAttribute("aria-label", whole);
 }
 
-// A list item for `backup`; drawItem gives it its text and looks.
+// The item after (1) or before (-1) `item` in the list, if any.
+function neighbour(item, direction) {
+  return direction > 0 ? item.nextElementSibling : item.previousElementSibling;
+}
+
+// A list item for `backup`; drawItem gives it its text and looks. A click, or
+// Enter or Space, selects it alone; with Ctrl it is added or taken out, a
+// click with Shift selects the range from the backup picked last. Up and Down
+// move the keyboard focus along the list.
 function createItem(backup) {
   const item = document.createElement("li");
   item.id = backup.name;
   item.tabIndex = 0;
   item.setAttribute("role", "option");
-  item.addEventListener("click", () => dispatch({ type: "select", key: backup.key }));
-  // Enter and Space on a focused item do what a click does.
+  item.addEventListener("click", (event) => {
+    const how = event.shiftKey ? "range" : event.ctrlKey || event.metaKey ? "toggle" : "only";
+    dispatch({ type: "select", key: backup.key, how });
+  });
   item.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      neighbour(item, event.key === "ArrowDown" ? 1 : -1)?.focus();
+      return;
+    }
     if (event.key !== "Enter" && event.key !== " ") return;
     event.preventDefault();
-    dispatch({ type: "select", key: backup.key });
+    const how = event.key === " " && (event.ctrlKey || event.metaKey) ? "toggle" : "only";
+    dispatch({ type: "select", key: backup.key, how });
   });
   backupsList.appendChild(item);
   items.set(backup.key, item);
@@ -427,7 +264,7 @@ function render() {
     // The whole line as its tooltip too, for a line cut at its two lines.
     if (backupCountMsg.title !== said + elapsed) backupCountMsg.title = said + elapsed;
   }
-  confirmDeleteBtn.disabled = !current.confirmable || marksAwaited(current);
+  confirmDeleteBtn.disabled = !deletionOffered(current);
   keepTicking(current.deletion !== null);
 }
 
@@ -465,7 +302,17 @@ async function load_backup_file() {
   const names = listing.slice(1);
   dispatch({ type: "listed", names });
   describe_backups(names);
+  read_disk_space();
   return true;
+}
+
+// The free space where the backups are kept; none shown when it is not known.
+async function read_disk_space() {
+  try {
+    dispatch({ type: "space", space: await invoke("disk_space") });
+  } catch {
+    dispatch({ type: "space", space: null });
+  }
 }
 
 // The names show at once; what the system's backup service tells of them
@@ -478,18 +325,20 @@ async function describe_backups(names) {
   }
 }
 
+// Every selected backup in one run of the deletion's steps.
 async function confirm_deleting_backup() {
   if (state.deletion) return;
   dispatch({ type: "deleting" });
   const { deletion } = state;
   if (!deletion) return;
+  let answer;
   try {
-    await invoke("remove_backup", { name: deletion.name });
+    answer = await invoke("remove_backups", { names: deletion.names });
   } catch (reason) {
     dispatch({ type: "not-deleted", reason });
     return;
   }
-  dispatch({ type: "deleted" });
+  dispatch({ type: "deleted", answer });
 }
 
 // The texts of the document's elements, by key, for a language other than the document's.

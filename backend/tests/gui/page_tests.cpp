@@ -145,7 +145,7 @@ class PageTest : public ShellFixture {
   void start(Answer availability, const shell::AppContext& context) {
     context_ = context;
     backend.answer("sysytem_available", std::move(availability));
-    backend.answer("remove_backup", Answer::resolve(nullptr));
+    backend.answer("remove_backups", Answer::resolve(nullptr));
     open(backend.handler(), *context_);
     wait_until_loaded();
     wait_for_requests("sysytem_available", 1);
@@ -188,16 +188,18 @@ class PageTest : public ShellFixture {
 
   // Deletes the named item and waits until the page has taken the answer in.
   void delete_item(const std::string& text) {
-    const std::size_t asked = backend.requests("remove_backup").size();
+    const std::size_t asked = backend.requests("remove_backups").size();
     click_item(text);
     click_confirm();
-    wait_for_requests("remove_backup", asked + 1);
+    wait_for_requests("remove_backups", asked + 1);
     settle();
   }
 
   std::vector<std::string> removed_names() const {
     std::vector<std::string> names;
-    for (const json& args : backend.requests("remove_backup")) names.push_back(args.value("name", "(no name)"));
+    for (const json& args : backend.requests("remove_backups")) {
+      for (const json& name : args.value("names", json::array({"(no names)"}))) names.push_back(name);
+    }
     return names;
   }
 
@@ -497,9 +499,9 @@ TEST_F(PageTest, AnEmptyNameIsAnItemLikeAnyOther) {
   EXPECT_EQ(shown["confirm_enabled"], true);
 
   click_confirm();
-  wait_for_requests("remove_backup", 1);
+  wait_for_requests("remove_backups", 1);
   settle();
-  EXPECT_EQ(backend.requests("remove_backup"), std::vector<json>({{{"name", ""}}}));
+  EXPECT_EQ(backend.requests("remove_backups"), std::vector<json>({{{"names", {""}}}}));
   shown = page();
   EXPECT_EQ(shown["items"], json({"x"}));
   EXPECT_EQ(shown["message"], "系统内查到有 1 个备份");
@@ -531,9 +533,9 @@ TEST_F(PageTest, OneSelectionAtATimeAndEachDeletionCountsDown) {
     const std::string action = step.action;
     if (action.starts_with("click ")) click_item(action.substr(6));
     if (action == "confirm") {
-      const std::size_t asked = backend.requests("remove_backup").size();
+      const std::size_t asked = backend.requests("remove_backups").size();
       click_confirm();
-      wait_for_requests("remove_backup", asked + 1);
+      wait_for_requests("remove_backups", asked + 1);
       settle();
     }
     const json shown = page();
@@ -559,7 +561,7 @@ TEST_F(PageTest, SelectedAndUnselectedItemsLookDifferent) {
 TEST_F(PageTest, ARejectedRemovalKeepsTheBackupForAnotherTry) {
   start();
   load_list({"a", "b", "c"});
-  backend.answer("remove_backup", Answer::reject("nothing was deleted"));
+  backend.answer("remove_backups", Answer::reject("nothing was deleted"));
   delete_item("b");
 
   json shown = page();
@@ -569,7 +571,7 @@ TEST_F(PageTest, ARejectedRemovalKeepsTheBackupForAnotherTry) {
   EXPECT_EQ(shown["message"], kNotDeleted);
 
   // A click on the kept item offers the deletion again; the count was left as it was.
-  backend.answer("remove_backup", Answer::resolve(nullptr));
+  backend.answer("remove_backups", Answer::resolve(nullptr));
   delete_item("b");
   shown = page();
   EXPECT_EQ(shown["items"], json({"a", "c"}));
@@ -596,10 +598,10 @@ TEST_F(PageTest, ClicksWaitForThePendingCommand) {
   }
   {
     SCOPED_TRACE("deletion");
-    auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+    auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
     click_item("a");
     click_confirm();
-    wait_for_requests("remove_backup", 1);
+    wait_for_requests("remove_backups", 1);
     click_item("b");
     evaluate("document.getElementById('confirmation').dispatchEvent(new MouseEvent('click', { bubbles: true }))");
     json shown = page();
@@ -673,7 +675,7 @@ TEST_F(PageTest, DetailsFillInBesideTheNamesWhenTheServiceAnswers) {
   click_item("v23.0.3.20240927");
   EXPECT_EQ(page()["confirm_enabled"], true);
   click_confirm();
-  wait_for_requests("remove_backup", 1);
+  wait_for_requests("remove_backups", 1);
   settle();
   EXPECT_EQ(removed_names(), std::vector<std::string>({"v23.0.3.20240927"}));
   EXPECT_EQ(page()["message"], "系统内查到有 6 个备份");
@@ -726,7 +728,7 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
     if (action.starts_with("enter ")) press_enter_on(action.substr(6));
     if (action == "confirm") {
       click_confirm();
-      wait_for_requests("remove_backup", 1);
+      wait_for_requests("remove_backups", 1);
       settle();
     }
     if (action == "confirm, refused") {
@@ -774,7 +776,7 @@ TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
 
     gate->open();
     wait_for("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'");
-    EXPECT_EQ(backend.requests("remove_backup"), std::vector<json>()) << "a click while the marks were asked for";
+    EXPECT_EQ(backend.requests("remove_backups"), std::vector<json>()) << "a click while the marks were asked for";
     shown = page();
     EXPECT_EQ(shown["selected"], c.offered ? json({"a"}) : json::array());
     EXPECT_EQ(shown["confirm_enabled"], c.offered);
@@ -818,7 +820,7 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reload(Answer::resolve(true));
-    const std::size_t asked = backend.requests("remove_backup").size();
+    const std::size_t asked = backend.requests("remove_backups").size();
     backend.answer("describe_backups", c.answer);
     load_list({"v23.0.2.2", "v23.0.1.1"});
     wait_for("document.getElementById('backups-list').getAttribute('aria-busy') !== 'true'");
@@ -828,7 +830,7 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
 
     click_item("v23.0.2.2");
     click_confirm();
-    wait_for_requests("remove_backup", asked + 1);
+    wait_for_requests("remove_backups", asked + 1);
     settle();
     EXPECT_EQ(page()["message"], "系统内查到有 1 个备份");
   }
@@ -851,7 +853,7 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
   load_list({"a", "b"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rejection);
-    backend.answer("remove_backup", Answer::reject(c.rejection));
+    backend.answer("remove_backups", Answer::reject(c.rejection));
     delete_item("b");
     const json shown = page();
     EXPECT_EQ(shown["message"], c.message);
@@ -884,7 +886,7 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
     EXPECT_EQ(line(), json({said, elapsed, said + elapsed, false}));
   };
   const auto step = [&](int number, const char* phase) {
-    evaluate("window.ravlin.event.emit('removal-step', { name: 'a', step: " + std::to_string(number) + ", phase: '" +
+    evaluate("window.ravlin.event.emit('removal-step', { names: ['a'], step: " + std::to_string(number) + ", phase: '" +
              phase + "', succeeded: true }); true");
   };
   EXPECT_EQ(evaluate("document.querySelectorAll('[aria-live]').length"), 1);
@@ -902,11 +904,11 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
   line_is("refused pick again", "b 是系统的当前版本，不能删除", "");
   EXPECT_EQ(evaluate("window.statusObserver.disconnect(); window.statusAdded"), 1);
 
-  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
   click_item("a");
   line_is("picked", "系统内查到有 3 个备份", "");
   click_confirm();
-  wait_for_requests("remove_backup", 1);
+  wait_for_requests("remove_backups", 1);
   line_is("deletion started", "正在删除 a：先向系统备份服务确认", "（已用时 M:SS）");
   step(1, "start");
   line_is("first step", "正在删除 a：第 1/4 步，删除备份引用", "（已用时 M:SS）");
@@ -941,7 +943,7 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
   settle();
   line_is("close refused after the deletion", "系统内查到有 2 个备份", "");
 
-  backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
+  backend.answer("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
   delete_item("c");
   line_is("not deleted", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试", "");
   click_item("c");
@@ -1152,14 +1154,14 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   message_is("protected", "v23.0.1.1 是系统最早的备份，不能删除",
              "v23.0.1.1 is the system's first backup and cannot be deleted");
 
-  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
   click_item("v23.0.3.3");
   click_confirm();
-  wait_for_requests("remove_backup", 1);
+  wait_for_requests("remove_backups", 1);
   message_is("deleting, before its first step", "正在删除 v23.0.3.3：先向系统备份服务确认（已用时 M:SS）",
              "Deleting v23.0.3.3: checking with the system's backup service first (M:SS so far)");
   const auto step = [&](int number, const char* phase, bool succeeded) {
-    evaluate("window.ravlin.event.emit('removal-step', { name: 'v23.0.3.3', step: " + std::to_string(number) +
+    evaluate("window.ravlin.event.emit('removal-step', { names: ['v23.0.3.3'], step: " + std::to_string(number) +
              ", phase: '" + phase + "', succeeded: " + (succeeded ? "true" : "false") + " }); true");
   };
   step(2, "start", false);
@@ -1197,7 +1199,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     picture("longest");
   }
 
-  backend.answer("remove_backup", Answer::reject("backup not deleted: the system's backup service is busy"));
+  backend.answer("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
   delete_item("v23.0.2.2");
   {
     SCOPED_TRACE("refused");
@@ -1249,12 +1251,12 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   };
   fits("service unknown");
 
-  auto gate = backend.hold("remove_backup", Answer::resolve(nullptr));
+  auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
   click_item(names[0]);
   click_confirm();
-  wait_for_requests("remove_backup", 1);
+  wait_for_requests("remove_backups", 1);
   const auto step = [&](int number, const char* phase) {
-    evaluate("window.ravlin.event.emit('removal-step', { name: " + js_string(names[0]) + ", step: " +
+    evaluate("window.ravlin.event.emit('removal-step', { names: [" + js_string(names[0]) + "], step: " +
              std::to_string(number) + ", phase: '" + phase + "', succeeded: false }); true");
   };
   step(2, "start");
@@ -1271,7 +1273,7 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
             "removing the snapshot folder, updating the boot menu");
   fits("three steps left undone");
 
-  backend.answer("remove_backup", Answer::reject("backup not deleted: a system rollback is pending"));
+  backend.answer("remove_backups", Answer::reject("backup not deleted: a system rollback is pending"));
   delete_item(names[1]);
   fits("not deleted, with its reason");
 }
