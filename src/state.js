@@ -285,7 +285,8 @@ export function update(current, event) {
         anchor: null,
         deletion: null,
         closeRefused: false,
-        space: answer.space ?? current.space,
+        // A figure from before the run would be wrong now.
+        space: answer.space ?? null,
         message: message.length > 1 ? message : null,
         serviceNotice: false,
       };
