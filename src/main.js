@@ -57,7 +57,8 @@ function sizeText(bytes) {
   const units = ["kB", "MB", "GB", "TB", "PB", "EB"];
   let value = bytes / 1000;
   let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
+  // The next unit as soon as the one decimal shown would read 1000.0.
+  while (value >= 999.95 && unit < units.length - 1) {
     value /= 1000;
     unit += 1;
   }

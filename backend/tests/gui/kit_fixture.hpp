@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,9 @@ class KitShellFixture : public ShellFixture {
     setenv("PATH", (kit_->bin().string() + (path ? ":" + saved_path_ : "")).c_str(), 1);
     // Dates show in local time: the web process takes the zone from here.
     setenv("TZ", "UTC", 1);
+    // The free space is a test's own business: the kit's df tells nothing
+    // until a test asks it to (write_disk_space).
+    write_disk_space("fail");
     open(command_handler({.rollback_record = rollback_record()}));
     wait_until_loaded();
   }
@@ -56,6 +60,16 @@ class KitShellFixture : public ShellFixture {
   void start_service(const testing::ServiceFacts& facts) {
     testing::write_service_facts(*kit_, facts);
     service_.emplace(*kit_);
+  }
+
+  // The kit's df answers, as a file system of 64 GB holding the kit's
+  // osroot/ and one of 1.5 GB holding its boot/ would; or fails ("fail"),
+  // prints no figures ("garbage") or impossible ones ("lying").
+  void write_disk_space(const std::string& mode = "normal") {
+    std::ofstream(kit_->dir() / "df.json", std::ios::trunc)
+        << R"({"mode": ")" << mode
+        << R"(", "file_systems": {"/osroot": {"target": "/", "size": 64000000000},)"
+           R"( "/boot": {"target": "/boot", "size": 1500000000}}})";
   }
 
   // Waits until what the service told of the listed backups is on the page.

@@ -783,6 +783,49 @@ TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
   }
 }
 
+// The free space where the backups are kept, and what a deletion freed, in
+// decimal units with one decimal as a file manager shows them; none when the
+// backend could not tell.
+TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
+  const auto space = [](json backups, json boot) {
+    json answer = {{"backups", {{"target", "/"}, {"available", backups}, {"size", 64000000000}}}, {"boot", nullptr}};
+    if (!boot.is_null()) answer["boot"] = {{"target", "/boot"}, {"available", boot}, {"size", 1500000000}};
+    return answer;
+  };
+  const struct {
+    const char* name;
+    Answer space;
+    json deleted;  // what remove_backups answers
+    std::string before, after;
+  } cases[] = {
+      {"two file systems", Answer::resolve(space(41234567890, 400000000)),
+       {{"space", space(44334567890, 999)}, {"freed", 3100000000}},
+       "系统内查到有 3 个备份；可用空间 41.2 GB，/boot 可用 400.0 MB",
+       "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；释放了 3.1 GB"},
+      {"one file system, a little freed", Answer::resolve(space(999949, nullptr)),
+       {{"space", space(999950, nullptr)}, {"freed", 1}},
+       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 1.0 MB；释放了 1 字节"},
+      {"df told nothing", Answer::resolve(nullptr), {{"space", nullptr}, {"freed", nullptr}},
+       "系统内查到有 3 个备份", "系统内查到有 2 个备份"},
+      {"no answer at all", Answer::reject("command disk_space failed"), json(nullptr),
+       "系统内查到有 3 个备份", "系统内查到有 2 个备份"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    backend.answer("disk_space", c.space);
+    backend.answer("remove_backups", Answer::resolve(c.deleted));
+    const std::size_t asked = backend.requests("disk_space").size();
+    load_list({"a", "b", "c"});
+    wait_for_requests("disk_space", asked + 1);
+    settle();
+    EXPECT_EQ(page()["message"], c.before);
+    delete_item("b");
+    EXPECT_EQ(page()["message"], c.after);
+  }
+}
+
 // The marks come ahead of the descriptions: once they are in, the deletion of
 // a backup they do not protect is offered, while descriptions still arrive.
 TEST_F(PageTest, TheMarksAloneOfferTheDeletion) {

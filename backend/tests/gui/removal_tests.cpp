@@ -120,8 +120,8 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
       EXPECT_TRUE(listed(c.name)) << "the item left the list before the answer, at step " << step;
       kit().release(step);
       const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
-      expected_events.push_back({{"name", c.name}, {"step", step}, {"phase", "start"}});
-      expected_events.push_back({{"name", c.name}, {"step", step}, {"phase", "end"}, {"succeeded", !refused}});
+      expected_events.push_back({{"names", {c.name}}, {"step", step}, {"phase", "start"}});
+      expected_events.push_back({{"names", {c.name}}, {"step", step}, {"phase", "end"}, {"succeeded", !refused}});
     }
     wait_for("document.getElementById(" + js_string(c.name) + ") === null");
     --left;

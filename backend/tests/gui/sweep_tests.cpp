@@ -29,6 +29,7 @@ class SweepTest : public KitShellFixture {
     KitShellFixture::SetUp();
     if (HasFatalFailure()) return;
     kit().make_repo(kBackups);
+    write_disk_space();
     start_service({.active = kBackups[0]});
   }
 
@@ -200,10 +201,7 @@ TEST_F(SweepTest, TheFreeSpaceShowsBeforeAndWhatTheRunFreedAfter) {
 TEST_F(SweepTest, AFailingOrLyingDfShowsNoSpace) {
   for (const char* mode : {"fail", "garbage", "lying"}) {
     SCOPED_TRACE(mode);
-    std::ofstream(kit().dir() / "df.json", std::ios::trunc)
-        << R"({"mode": ")" << mode
-        << R"(", "file_systems": {"/osroot": {"target": "/", "size": 64000000000},)"
-           R"( "/boot": {"target": "/boot", "size": 1500000000}}})";
+    write_disk_space(mode);
     webkit_web_view_load_uri(shell().web_view(), shell::Shell::address_of("index.html").c_str());
     wait_until_loaded();
     load_list();
