@@ -102,7 +102,9 @@ TEST_F(SweepTest, ThreePickedByPointerGoInOneRun) {
   EXPECT_EQ(selected(), json({kSwept[0], kSwept[2]}));
   click(kSwept[1], "ctrl");
   EXPECT_EQ(selected(), json(kSwept));
-  EXPECT_TRUE(message().starts_with("已选择 3 个备份")) << message();
+  EXPECT_EQ(message(), "已选择 3 个备份；可用空间 64.0 GB，/boot 可用 1.5 GB");
+  fs::create_directories(RAVLIN_ARTIFACT_DIR);
+  save_snapshot(fs::path(RAVLIN_ARTIFACT_DIR) / "sweep-three-selected.png");
   // A pick of a backup the system stands on, in any way, leaves nothing armed.
   click(kBackups[4], "shift");
   EXPECT_EQ(selected(), json::array());
@@ -113,6 +115,7 @@ TEST_F(SweepTest, ThreePickedByPointerGoInOneRun) {
 
   confirm();
   expect_one_run();
+  save_snapshot(fs::path(RAVLIN_ARTIFACT_DIR) / "sweep-three-deleted.png");
 }
 
 TEST_F(SweepTest, ThreePickedByKeyboardGoInOneRun) {
