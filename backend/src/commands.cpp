@@ -35,6 +35,19 @@ Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFac
                     false);
 }
 
+// Tells the page of each step of a removal as a "removal-step" event: `who`
+// (the backups it is for), the step, its phase and, at its end, whether
+// pkexec started and exited with code 0. Lives no longer than `events`.
+RemovalProgress step_events(const EventSink& events, nlohmann::json who) {
+  return [&events, who = std::move(who)](const StepProgress& progress) {
+    nlohmann::json payload = who;
+    payload["step"] = static_cast<int>(progress.step);
+    payload["phase"] = progress.ended ? "end" : "start";
+    if (progress.ended) payload["succeeded"] = progress.succeeded;
+    events("removal-step", payload);
+  };
+}
+
 // Each step's start and end reach the page as a "removal-step" event, so that
 // the person sees which authentication is asked for and what did not succeed.
 // Rejected when nothing was deleted, so that the page keeps the backup listed.
@@ -44,14 +57,7 @@ Dispatch remove_backup_command(const nlohmann::json& args, const SystemFacts& fa
   StringArg decoded = decode_string_arg(args, "remove_backup", "name");
   if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
   auto work = [name = std::get<std::string>(std::move(decoded)), facts](const EventSink& events) {
-    const auto progress = [&](const StepProgress& progress) {
-      nlohmann::json payload = {{"name", name},
-                                {"step", static_cast<int>(progress.step)},
-                                {"phase", progress.ended ? "end" : "start"}};
-      if (progress.ended) payload["succeeded"] = progress.succeeded;
-      events("removal-step", payload);
-    };
-    const Removal removal = remove_backup(name, progress, facts);
+    const Removal removal = remove_backup(name, step_events(events, {{"name", name}}), facts);
     if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
       return Answer::reject(not_removed->reason);
     }
@@ -76,14 +82,7 @@ Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& f
   StringsArg decoded = decode_strings_arg(args, "remove_backups", "names");
   if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
   auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink& events) {
-    const auto progress = [&](const StepProgress& progress) {
-      nlohmann::json payload = {{"names", names},
-                                {"step", static_cast<int>(progress.step)},
-                                {"phase", progress.ended ? "end" : "start"}};
-      if (progress.ended) payload["succeeded"] = progress.succeeded;
-      events("removal-step", payload);
-    };
-    const Removal removal = remove_backups(names, progress, facts);
+    const Removal removal = remove_backups(names, step_events(events, {{"names", names}}), facts);
     if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
       return Answer::reject(not_removed->reason);
     }
@@ -96,8 +95,8 @@ Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& f
 
 // The free space where the backups are kept; df needs no rights.
 Dispatch disk_space_command(const nlohmann::json&, const SystemFacts&) {
-  return CommandJob(guarded("disk_space", [](const EventSink&) { return Answer::resolve(space_json(read_disk_space())); }),
-                    CommandJob::BesideQueue{});
+  auto work = [](const EventSink&) { return Answer::resolve(space_json(read_disk_space())); };
+  return CommandJob(guarded("disk_space", std::move(work)), CommandJob::BesideQueue{});
 }
 
 nlohmann::json details_json(const BackupDetails& details) {
