@@ -80,18 +80,18 @@ class KitTest : public ScratchFixture {
   // to `events` when given.
   Answer remove(const std::string& name, std::vector<json>* events = nullptr, bool listing = true) {
     if (listing) list();
-    Dispatch dispatch = handler_("remove_backup", {{"name", name}});
-    if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
-    const CommandJob& job = std::get<CommandJob>(dispatch);
-    EXPECT_TRUE(job.must_finish()) << "a removal may be torn down";
-    return job([&](const std::string& event, const json& payload) {
-      if (events) events->push_back({{"event", event}, {"payload", payload}});
-    });
+    return run_removal("remove_backup", {{"name", name}}, events);
   }
 
   // remove_backups through the command table, as the page asks for it.
   Answer remove_many(const json& names, std::vector<json>* events = nullptr) {
-    Dispatch dispatch = handler_("remove_backups", {{"names", names}});
+    return run_removal("remove_backups", {{"names", names}}, events);
+  }
+
+  // A removal command's job, run to its answer; its events go to `events`
+  // when given.
+  Answer run_removal(const std::string& command, const json& args, std::vector<json>* events) {
+    Dispatch dispatch = handler_(command, args);
     if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
     const CommandJob& job = std::get<CommandJob>(dispatch);
     EXPECT_TRUE(job.must_finish()) << "a removal may be torn down";
