@@ -23,6 +23,12 @@ struct Answer {
 // Tells the page of an event while a job runs; callable from the job's thread.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
+// An event that a job that must finish tells the shell, not the page: with
+// `true` when from now on it only waits, with nothing of its own running, so
+// that the program may end meanwhile as if the job had finished; with
+// `false` when it goes on.
+inline constexpr char kMayEndEvent[] = "may-end";
+
 // Work that answers a request; run on the command thread, one at a time,
 // unless it runs beside the queue.
 class CommandJob {

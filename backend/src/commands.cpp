@@ -29,20 +29,24 @@ Dispatch sysytem_available_command(const nlohmann::json&, const SystemFacts&) {
 // The names listed are the only ones a deletion may ask for.
 Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFacts& facts) {
   return CommandJob(guarded("list_ravlin_restorations",
-                            [memory = facts.memory](const EventSink&) {
-                              return Answer::resolve(list_ravlin_restorations(*memory));
-                            }),
+                            [facts](const EventSink&) { return Answer::resolve(list_ravlin_restorations(facts)); }),
                     false);
 }
 
 // Tells the page of each step of a removal as a "removal-step" event: `who`
-// (the backups it is for), the step, its phase and, at its end, whether
-// pkexec started and exited with code 0. Lives no longer than `events`.
+// (the backups it is for), the step, its phase ("wait" while the system's
+// backup service is at work, "start", "end") and, at its end, whether pkexec
+// started and exited with code 0. While the run only waits, the program may
+// end (kMayEndEvent). Lives no longer than `events`.
 RemovalProgress step_events(const EventSink& events, nlohmann::json who) {
-  return [&events, who = std::move(who)](const StepProgress& progress) {
+  return [&events, who = std::move(who), waiting = false](const StepProgress& progress) mutable {
+    if (waiting != progress.waiting) {
+      waiting = progress.waiting;
+      events(kMayEndEvent, waiting);
+    }
     nlohmann::json payload = who;
     payload["step"] = static_cast<int>(progress.step);
-    payload["phase"] = progress.ended ? "end" : "start";
+    payload["phase"] = progress.waiting ? "wait" : progress.ended ? "end" : "start";
     if (progress.ended) payload["succeeded"] = progress.succeeded;
     events("removal-step", payload);
   };
@@ -75,6 +79,23 @@ nlohmann::json space_json(const std::optional<DiskSpace>& space) {
           {"boot", space->boot ? file_system(*space->boot) : nlohmann::json(nullptr)}};
 }
 
+// What earlier deletions left undone: {"names", "steps": [2 to 4]}, or null.
+nlohmann::json leftover_json(const std::optional<Leftover>& left) {
+  if (!left) return nullptr;
+  nlohmann::json steps = nlohmann::json::array();
+  for (RemovalStep step : left->steps) steps.push_back(static_cast<int>(step));
+  return {{"names", left->names}, {"steps", std::move(steps)}};
+}
+
+// A run's answer: the free space after it, what it freed, and what is left.
+Answer removal_answer(const Removal& removal) {
+  if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) return Answer::reject(not_removed->reason);
+  const Removed& removed = std::get<Removed>(removal);
+  return Answer::resolve({{"space", space_json(removed.space)},
+                          {"freed", removed.freed ? nlohmann::json(*removed.freed) : nlohmann::json(nullptr)},
+                          {"unfinished", leftover_json(removed.left)}});
+}
+
 // Several backups in one run: the same four steps once for all of them, so
 // that the system asks for authentication four times whatever their number.
 // Its "removal-step" events carry the run's `names` in place of one `name`.
@@ -82,15 +103,27 @@ Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& f
   StringsArg decoded = decode_strings_arg(args, "remove_backups", "names");
   if (auto* rejection = std::get_if<Answer>(&decoded)) return std::move(*rejection);
   auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink& events) {
-    const Removal removal = remove_backups(names, step_events(events, {{"names", names}}), facts);
-    if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) {
-      return Answer::reject(not_removed->reason);
-    }
-    const Removed& removed = std::get<Removed>(removal);
-    return Answer::resolve({{"space", space_json(removed.space)},
-                            {"freed", removed.freed ? nlohmann::json(*removed.freed) : nlohmann::json(nullptr)}});
+    return removal_answer(remove_backups(names, step_events(events, {{"names", names}}), facts));
   };
   return CommandJob(guarded("remove_backups", std::move(work)), true);
+}
+
+// What the record of earlier deletions says is left, as the last listing
+// found it; it only reads.
+Dispatch unfinished_removal_command(const nlohmann::json&, const SystemFacts& facts) {
+  auto work = [facts](const EventSink&) { return Answer::resolve(leftover_json(facts.removals->leftover())); };
+  return CommandJob(guarded("unfinished_removal", std::move(work)), CommandJob::BesideQueue{});
+}
+
+// The later steps that earlier deletions left undone, once for all their
+// backups; its "removal-step" events carry those backups as `names`.
+Dispatch finish_removal_command(const nlohmann::json&, const SystemFacts& facts) {
+  auto work = [facts](const EventSink& events) {
+    const std::optional<Leftover> left = facts.removals->leftover();
+    const nlohmann::json names = left ? left->names : std::vector<std::string>{};
+    return removal_answer(finish_removal(step_events(events, {{"names", names}}), facts));
+  };
+  return CommandJob(guarded("finish_removal", std::move(work)), true);
 }
 
 // The free space where the backups are kept; df needs no rights.
@@ -116,7 +149,7 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
 nlohmann::json marks_json(const BackupsDescription& description) {
   return {{"service", description.service},
           {"active", optional_json(description.active)},
-          {"oldest", optional_json(description.oldest)}};
+          {"oldest", description.oldest}};
 }
 
 // Asked by the page once it shows the list, so that it can tell which
@@ -153,6 +186,8 @@ constexpr std::array commands{
     Command{"describe_backups", describe_backups_command},
     Command{"remove_backups", remove_backups_command},
     Command{"disk_space", disk_space_command},
+    Command{"unfinished_removal", unfinished_removal_command},
+    Command{"finish_removal", finish_removal_command},
 };
 
 // Plain decimal notation, never an exponent, with the fewest significant

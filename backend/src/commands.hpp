@@ -26,11 +26,21 @@ namespace ravlin {
 //
 // `remove_backups` takes its `names` by decode_strings_arg; its job is
 // remove_backup's for all of them in one run (see remove_backups): its
-// "removal-step" events carry {names, step, phase[, succeeded]}, and it
-// resolves with {"space": the free space after the run or null, "freed":
-// bytes or null}, space being
+// "removal-step" events carry {names, step, phase[, succeeded]}, phase being
+// "wait" (the step waits for the system's backup service), "start" or "end";
+// and it resolves with {"space": the free space after the run or null,
+// "freed": bytes or null, "unfinished": what is left (as below) or null},
+// space being
 //   {"backups": {"target": string, "available": int, "size": int},
 //    "boot": the same for /boot when it is another file system, or null}.
+// While its job only waits it tells the shell kMayEndEvent.
+//
+// `unfinished_removal` (no arguments) runs beside the queue and resolves with
+// what the record of earlier deletions says is left undone since the last
+// listing: {"names": [NAME, ...], "steps": [2 to 4, ascending]}, or null.
+// `finish_removal` (no arguments) runs those steps once for all those names
+// (see finish_removal); it must finish, tells the page its steps as
+// remove_backups does with those `names`, and resolves as remove_backups does.
 // `disk_space` (no arguments) runs beside the queue and resolves with such a
 // space, or null when df did not tell.
 //
@@ -42,10 +52,10 @@ namespace ravlin {
 // "details": {...} as below}; and it resolves with
 //   {"service": whether the backup service answered,
 //    "active": the service's active version, or null,
-//    "oldest": the system's first backup, or null,
+//    "oldest": the system's first backups (several on a tie), [NAME, ...],
 //    "details": {NAME: {"time": int, "kind": int, "version": string,
 //                       "note": string, "text": string}}}
-// where "active", "oldest" and each name of "details" are among `names`,
+// where "active", each of "oldest" and each name of "details" are among `names`,
 // and a key of a name's details is there only when known; see
 // describe_backups and decode_backup_description.
 Dispatch handle_command(const std::string& name, const nlohmann::json& args);

@@ -6,14 +6,20 @@
 // table) → ops/backups.cpp (the backup operations) → ops/tool_run.cpp.
 
 #include <iostream>
+#include <memory>
 
 #include "app_context.hpp"
 #include "commands.hpp"
 
 int main() {
+  // The record of the deletions lies in the program's data folder, beside
+  // what the web view keeps there; without a home folder, in memory only.
+  const std::string data_folder = ravlin::shell::web_data_directory(ravlin::kIdentifier);
+  ravlin::SystemFacts facts;
+  if (!data_folder.empty()) facts.removals = std::make_shared<ravlin::RemovalRecord>(data_folder + "/removals.json");
   // Runs until the window is closed and exits from there; back here only when
   // the application could not start.
-  const std::string reason = ravlin::shell::run(ravlin::app_context(), ravlin::handle_command);
+  const std::string reason = ravlin::shell::run(ravlin::app_context(), ravlin::command_handler(std::move(facts)));
   std::cerr << ravlin::shell::kFatalPhrase << ": " << reason << "\n";
   return 101;
 }

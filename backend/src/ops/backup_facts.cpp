@@ -143,27 +143,24 @@ bool rollback_pending_in(const std::filesystem::path& record) {
   return got == 0 && rollback_pending(text);
 }
 
-std::optional<std::string> oldest_by_naming_scheme(const std::vector<std::string>& names) {
-  const std::string* oldest = nullptr;
+std::vector<std::string> oldest_by_naming_scheme(const std::vector<std::string>& names) {
+  std::vector<std::string> oldest;
   std::pair<std::string_view, std::string_view> smallest;
-  bool shared = false;
+  const auto less = [](const auto& a, const auto& b) {
+    if (a.first != b.first) return numerically_less(a.first, b.first);
+    return numerically_less(a.second, b.second);
+  };
   for (const std::string& name : names) {
     const auto numbers = scheme_numbers(name);
     if (!numbers) continue;
-    const auto less = [](const auto& a, const auto& b) {
-      if (a.first != b.first) return numerically_less(a.first, b.first);
-      return numerically_less(a.second, b.second);
-    };
-    if (oldest == nullptr || less(*numbers, smallest)) {
-      oldest = &name;
+    if (oldest.empty() || less(*numbers, smallest)) {
+      oldest.assign({name});
       smallest = *numbers;
-      shared = false;
-    } else if (!less(smallest, *numbers) && name != *oldest) {
-      shared = true;
+    } else if (!less(smallest, *numbers) && std::find(oldest.begin(), oldest.end(), name) == oldest.end()) {
+      oldest.push_back(name);
     }
   }
-  if (oldest == nullptr || shared) return std::nullopt;
-  return *oldest;
+  return oldest;
 }
 
 }  // namespace ravlin

@@ -57,8 +57,10 @@ bool rollback_pending_in(const std::filesystem::path& record = kRollbackRecordPa
 
 // The first backup by the service's naming scheme ("v23.0.1.20240215": four
 // fields joined by ".", the second and third decimal integers, ordered by
-// those two numbers): the name with the smallest pair. None when no name
-// follows the scheme, or when two different names share the smallest pair.
-std::optional<std::string> oldest_by_naming_scheme(const std::vector<std::string>& names);
+// those two numbers): the names with the smallest pair, in the order given,
+// each once. Several when they share it: the service keeps one of them, and
+// which one cannot be told, so each counts as the first. None when no name
+// follows the scheme.
+std::vector<std::string> oldest_by_naming_scheme(const std::vector<std::string>& names);
 
 }  // namespace ravlin

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include "ops/output_text.hpp"
 #include "ops/tool_run.hpp"
@@ -36,41 +38,103 @@ bool succeeded(const ToolRun& run) {
   return finished != nullptr && finished->success();
 }
 
-// The four steps for `names`, each one pkexec run for all of them; see
-// remove_backup. The names leave `memory`'s listing once their refs are
-// deleted.
-Removal run_removal_steps(const std::vector<std::string>& names, const RemovalProgress& progress,
-                          BackupMemory& memory) {
-  const auto run_step = [&](RemovalStep step, const std::vector<std::string>& args) {
+std::vector<std::string> with_each(std::vector<std::string> args, std::string_view prefix,
+                                   const std::vector<std::string>& names) {
+  for (const std::string& name : names) args.push_back(std::string(prefix) + name);
+  return args;
+}
+
+// The pkexec arguments of a later step for `names`.
+std::vector<std::string> later_step_args(RemovalStep step, const std::vector<std::string>& names) {
+  switch (step) {
+    case RemovalStep::prune_repository:
+      return {"ostree", "prune", "--repo", system_repository, "--refs-only"};
+    case RemovalStep::remove_snapshot:
+      return with_each({"rm", "-rf"}, snapshot_root, names);
+    case RemovalStep::update_boot_menu:
+      return {"update-grub"};
+    case RemovalStep::delete_ref:
+      break;
+  }
+  return with_each({"ostree", "refs", "--repo", system_repository, "--delete"}, "", names);
+}
+
+// Whether the system's backup service says that it is running a job of its
+// own. One that is absent, or does not answer, says nothing.
+bool service_at_work(const SystemFacts& facts) {
+  if (!facts.service) return false;
+  const ServiceState state = facts.service({}, {});
+  return state.reach == ServiceReach::answered && state.running.value_or(false);
+}
+
+// The steps of one run of `run_id` in `facts.removals`, from the first that
+// is left; see remove_backups. Each step is recorded as started before it
+// runs and with its end after, and a later step runs only when it is left.
+Removal run_recorded_steps(RemovalRecord::RunId run_id, const RemovalProgress& progress, const SystemFacts& facts) {
+  RemovalRecord& record = *facts.removals;
+  const std::vector<std::string> names = record.run(run_id).names;
+  const auto run_step = [&](RemovalStep step) {
+    if (step == RemovalStep::prune_repository || step == RemovalStep::update_boot_menu) {
+      // Never beside the service's own job, which prunes and updates the
+      // boot menu too; nothing of ours runs while we wait.
+      bool told = false;
+      while (service_at_work(facts)) {
+        if (!told && progress) progress({step, false, false, true});
+        told = true;
+        std::this_thread::sleep_for(kServicePollInterval);
+      }
+    }
+    record.set(run_id, step, StepState::started);
     if (progress) progress({step, false, false});
-    ToolRun run = run_tool("pkexec", args);
-    if (progress) progress({step, true, succeeded(run)});
+    ToolRun run = run_tool("pkexec", later_step_args(step, names), RunTie::outlives_us);
+    const bool ok = succeeded(run);
+    record.set(run_id, step, ok ? StepState::succeeded : StepState::failed);
+    if (progress) progress({step, true, ok});
     return run;
   };
-  const auto with_each = [&](std::vector<std::string> args, std::string_view prefix) {
-    for (const std::string& name : names) args.push_back(std::string(prefix) + name);
-    return args;
-  };
 
-  const ToolRun deletion =
-      run_step(RemovalStep::delete_ref, with_each({"ostree", "refs", "--repo", system_repository, "--delete"}, ""));
-  if (std::string failure = deletion_failure(deletion); !failure.empty()) {
-    return NotRemoved{"backup not deleted: " + failure};
+  if (record.run(run_id).left(RemovalStep::delete_ref)) {
+    const ToolRun deletion = run_step(RemovalStep::delete_ref);
+    if (std::string failure = deletion_failure(deletion); !failure.empty()) {
+      return NotRemoved{"backup not deleted: " + failure};
+    }
+    for (const std::string& name : names) facts.memory->forget(name);
   }
-  for (const std::string& name : names) memory.forget(name);
   // With the refs gone the backups are gone; what is left of them only takes
   // space or lingers in the boot menu, so each later step runs even when the
   // one before it was refused or failed.
-  const std::pair<RemovalStep, std::vector<std::string>> later_steps[] = {
-      {RemovalStep::prune_repository, {"ostree", "prune", "--repo", system_repository, "--refs-only"}},
-      {RemovalStep::remove_snapshot, with_each({"rm", "-rf"}, snapshot_root)},
-      {RemovalStep::update_boot_menu, {"update-grub"}},
-  };
   Removed removed;
-  for (const auto& [step, args] : later_steps) {
-    if (!succeeded(run_step(step, args))) removed.unfinished.push_back(step);
+  bool boot_menu_updated = false;
+  for (RemovalStep step : {RemovalStep::prune_repository, RemovalStep::remove_snapshot,
+                           RemovalStep::update_boot_menu}) {
+    if (!record.run(run_id).left(step)) continue;
+    if (!succeeded(run_step(step))) removed.unfinished.push_back(step);
+    boot_menu_updated |= step == RemovalStep::update_boot_menu;
   }
+  // As the system's own tools do after the boot menu: what was written is on
+  // the disk before anyone turns the power off.
+  if (boot_menu_updated) run_tool("sync", {}, RunTie::outlives_us);
+  removed.left = record.leftover();
   return removed;
+}
+
+// The free space just before and just after `run`.
+Removal measured(const std::function<Removal()>& run) {
+  const std::optional<DiskSpace> before = read_disk_space();
+  Removal removal = run();
+  if (auto* removed = std::get_if<Removed>(&removal)) {
+    removed->space = read_disk_space();
+    if (before && removed->space) removed->freed = space_freed(*before, *removed->space);
+  }
+  return removal;
+}
+
+// Records a run of `names` and runs its four steps.
+Removal run_removal_steps(const std::vector<std::string>& names, const RemovalProgress& progress,
+                          const SystemFacts& facts) {
+  const std::optional<RemovalRecord::RunId> run_id = facts.removals->begin(names);
+  if (!run_id) return NotRemoved{"backup not deleted: the record of the deletion could not be written"};
+  return run_recorded_steps(*run_id, progress, facts);
 }
 
 }  // namespace
@@ -126,15 +190,20 @@ std::vector<std::string> BackupMemory::listing() const {
   return listing_order_;
 }
 
-void BackupMemory::forget(const std::string& name) {
+std::size_t BackupMemory::listing_size() const {
   std::lock_guard lock(mutex_);
-  listing_.erase(name);
-  std::erase(listing_order_, name);
+  return listing_order_.size();
 }
 
-void BackupMemory::answered(Kept kept) {
+void BackupMemory::forget(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (listing_.erase(name) > 0) std::erase(listing_order_, name);
+}
+
+void BackupMemory::answered(Kept kept, const std::vector<std::string>& versions) {
   std::lock_guard lock(mutex_);
   kept_ = std::move(kept);
+  service_listed_.insert(versions.begin(), versions.end());
 }
 
 BackupMemory::Kept BackupMemory::kept() const {
@@ -142,13 +211,22 @@ BackupMemory::Kept BackupMemory::kept() const {
   return kept_;
 }
 
-std::vector<std::string> list_ravlin_restorations(BackupMemory& memory) {
+bool BackupMemory::service_listed(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return service_listed_.contains(name);
+}
+
+std::vector<std::string> list_ravlin_restorations(const SystemFacts& facts) {
   std::vector<std::string> answer = list_ravlin_restorations();
-  if (answer.front() == "true") memory.listed(std::vector<std::string>(answer.begin() + 1, answer.end()));
+  if (answer.front() == "true") {
+    std::vector<std::string> names(answer.begin() + 1, answer.end());
+    facts.removals->reconcile(names);
+    facts.memory->listed(std::move(names));
+  }
   return answer;
 }
 
-std::optional<std::string> first_backup(const ServiceState& service) {
+std::vector<std::string> first_backups(const ServiceState& service) {
   return oldest_by_naming_scheme(service.versions);
 }
 
@@ -159,24 +237,50 @@ Standing standing_of(const SystemFacts& facts) {
   return standing;
 }
 
+namespace {
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A whole answer of the service, remembered.
+void remember(const ServiceState& service, BackupMemory& memory) {
+  if (service.whole()) memory.answered({service.active, first_backups(service)}, service.versions);
+}
+
+// Why nothing may run now, whatever the names: the service at work or not
+// answering in whole, or a rollback waiting; none when all may go on.
+std::optional<std::string> system_refusal(const Standing& standing) {
+  const ServiceState& service = standing.service;
+  // A service that is there but did not answer in whole may be too busy to.
+  const bool busy = service.whole() ? *service.running : service.reach != ServiceReach::absent;
+  if (busy) return "the system's backup service is busy";
+  if (standing.rollback_pending) return "a system rollback is pending";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> removal_refusal(const std::string& name, const Standing& standing,
                                            const SystemFacts& facts) {
-  const auto refused = [](const char* reason) { return std::string("backup not deleted: ") + reason; };
+  const auto refused = [](std::string_view reason) { return "backup not deleted: " + std::string(reason); };
   if (!is_backup_name(name)) return refused("the name is not accepted");
   if (!facts.memory->is_listed(name)) return refused("it is not in the list");
 
   const ServiceState& service = standing.service;
-  if (service.whole()) facts.memory->answered({service.active, first_backup(service)});
+  const bool listed_before = facts.memory->service_listed(name);
+  remember(service, *facts.memory);
+  if (service.whole() && listed_before && !holds(service.versions, name)) {
+    facts.memory->forget(name);
+    return refused("it no longer exists");
+  }
   const BackupMemory::Kept kept = facts.memory->kept();
   if (name == kept.active || name == service.active) return refused("it is the system's active version");
-  std::optional<std::string> first;
-  if (service.reach == ServiceReach::answered) first = first_backup(service);
+  std::vector<std::string> first;
+  if (service.reach == ServiceReach::answered) first = first_backups(service);
   if (service.reach == ServiceReach::absent) first = oldest_by_naming_scheme(facts.memory->listing());
-  if (name == kept.first || name == first) return refused("it is the system's first backup");
-  // A service that is there but did not answer in whole may be too busy to.
-  const bool busy = service.whole() ? *service.running : service.reach != ServiceReach::absent;
-  if (busy) return refused("the system's backup service is busy");
-  if (standing.rollback_pending) return refused("a system rollback is pending");
+  if (holds(kept.first, name) || holds(first, name)) return refused("it is the system's first backup");
+  if (std::optional<std::string> refusal = system_refusal(standing)) return refused(*refusal);
   return std::nullopt;
 }
 
@@ -186,14 +290,20 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress, 
   if (std::optional<std::string> refusal = removal_refusal(name, standing_of(facts), facts)) {
     return NotRemoved{std::move(*refusal)};
   }
-  return run_removal_steps({name}, progress, *facts.memory);
+  return run_removal_steps({name}, progress, facts);
 }
 
 Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress,
                        const SystemFacts& facts) {
+  // A name given twice counts once; more than the listing holds cannot all
+  // be in it, however they repeat.
+  if (names.size() > facts.memory->listing_size()) {
+    return NotRemoved{"backup not deleted: more backups were named than are listed"};
+  }
   std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
   for (const std::string& name : names) {
-    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
+    if (seen.insert(name).second) unique.push_back(name);
   }
   if (unique.empty()) return NotRemoved{"backup not deleted: no backup was named"};
   const auto refused = [](const std::string& name, std::string_view refusal) {
@@ -211,13 +321,25 @@ Removal remove_backups(const std::vector<std::string>& names, const RemovalProgr
   for (const std::string& name : unique) {
     if (std::optional<std::string> refusal = removal_refusal(name, standing, facts)) return refused(name, *refusal);
   }
-  const std::optional<DiskSpace> before = read_disk_space();
-  Removal removal = run_removal_steps(unique, progress, *facts.memory);
-  if (auto* removed = std::get_if<Removed>(&removal)) {
-    removed->space = read_disk_space();
-    if (before && removed->space) removed->freed = space_freed(*before, *removed->space);
+  return measured([&] { return run_removal_steps(unique, progress, facts); });
+}
+
+Removal finish_removal(const RemovalProgress& progress, const SystemFacts& facts) {
+  const auto refused = [](std::string_view reason) { return NotRemoved{"cleanup not finished: " + std::string(reason)}; };
+  const std::optional<Leftover> left = facts.removals->leftover();
+  if (!left) return refused("nothing is left to finish");
+  // A name listed again was made again: it is not ours to touch.
+  for (const std::string& name : left->names) {
+    if (facts.memory->is_listed(name)) return refused("nothing is left to finish");
   }
-  return removal;
+  const Standing standing = standing_of(facts);
+  remember(standing.service, *facts.memory);
+  if (std::optional<std::string> refusal = system_refusal(standing)) return refused(*refusal);
+  return measured([&]() -> Removal {
+    const std::optional<RemovalRecord::RunId> run_id = facts.removals->merge_left();
+    if (!run_id) return refused("the record of the deletion could not be written");
+    return run_recorded_steps(*run_id, progress, facts);
+  });
 }
 
 BackupsDescription describe_backups(const std::vector<std::string>& names, const SystemFacts& facts,
@@ -234,11 +356,13 @@ BackupsDescription describe_backups(const std::vector<std::string>& names, const
     description.service = state.reach == ServiceReach::answered;
     if (description.service) {
       description.active = among_names(state.active);
-      description.oldest = among_names(first_backup(state));
+      for (std::string& first : first_backups(state)) {
+        if (listed.contains(first)) description.oldest.push_back(std::move(first));
+      }
     } else {
       description.oldest = oldest_by_naming_scheme(names);
     }
-    if (state.whole()) facts.memory->answered({state.active, first_backup(state)});
+    remember(state, *facts.memory);
     if (listener.marks) listener.marks(description);
   };
   ServiceListener heard;

@@ -1,6 +1,7 @@
 #pragma once
 // The backup operations behind the page's commands.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "ops/backup_facts.hpp"
 #include "ops/backup_service.hpp"
 #include "ops/disk_space.hpp"
+#include "ops/removal_record.hpp"
 
 namespace ravlin {
 
@@ -32,16 +34,19 @@ std::vector<std::string> list_ravlin_restorations();
 // directory is a directory below the snapshot root, spelt one way only.
 bool is_backup_name(std::string_view name);
 
-// The four steps of a removal, in the order they run.
-enum class RemovalStep { delete_ref = 1, prune_repository, remove_snapshot, update_boot_menu };
-
 // One step starting (`ended` false) or ending; `succeeded` tells, at the end,
-// whether its pkexec run started and exited with code 0.
+// whether its pkexec run started and exited with code 0. `waiting`: the step
+// has yet to start, as the system's backup service is at work; nothing of
+// ours runs meanwhile.
 struct StepProgress {
   RemovalStep step;
   bool ended = false;
   bool succeeded = false;
+  bool waiting = false;
 };
+
+// How often a run waiting for the system's backup service asks it again.
+inline constexpr std::chrono::seconds kServicePollInterval{2};
 
 // Called on the removing thread as each step starts and ends.
 using RemovalProgress = std::function<void(const StepProgress&)>;
@@ -53,6 +58,8 @@ using RemovalProgress = std::function<void(const StepProgress&)>;
 // order: what is left of the backup takes space or lingers in the boot menu.
 struct Removed {
   std::vector<RemovalStep> unfinished;
+  // What this run and earlier ones left undone, as the record holds it now.
+  std::optional<Leftover> left;
   // For remove_backups: the free space just after the last step, and how much
   // more of it there is than just before the first; none when df did not tell.
   std::optional<DiskSpace> space;
@@ -70,32 +77,38 @@ struct NotRemoved {
 using Removal = std::variant<Removed, NotRemoved>;
 
 // What the program remembers of the system's backups for its run: the names
-// of the last successful listing (those a deletion may ask for), and the
-// active version and first backup of the backup service's last whole answer
-// (kept from deletion whatever a later question of the service gets).
-// Any thread may use it.
+// of the last successful listing (those a deletion may ask for), the active
+// version and first backups of the backup service's last whole answer (kept
+// from deletion whatever a later question of the service gets), and the
+// backups that the service has ever listed in whole answers (one that it
+// stops listing was deleted by it). Any thread may use it.
 class BackupMemory {
  public:
   // The listing's names replace those remembered.
   void listed(std::vector<std::string> names);
   bool is_listed(const std::string& name) const;
   std::vector<std::string> listing() const;
+  std::size_t listing_size() const;
   // `name` leaves the listing: its ref is deleted.
   void forget(const std::string& name);
 
   // The backups the system stands on, as a whole answer of the service tells.
   struct Kept {
     std::optional<std::string> active;
-    std::optional<std::string> first;
+    std::vector<std::string> first;
   };
-  void answered(Kept kept);
+  // A whole answer: what it stands on, and the versions it lists.
+  void answered(Kept kept, const std::vector<std::string>& versions);
   Kept kept() const;
+  // Whether a whole answer of the service has listed `name`.
+  bool service_listed(const std::string& name) const;
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> listing_;
   std::vector<std::string> listing_order_;
   Kept kept_;
+  std::set<std::string> service_listed_;
 };
 
 // Where the backup operations learn what the system protects: the backup
@@ -105,16 +118,20 @@ struct SystemFacts {
   ServiceQuery service = query_backup_service;
   std::filesystem::path rollback_record = kRollbackRecordPath;
   std::shared_ptr<BackupMemory> memory = std::make_shared<BackupMemory>();
+  // The record of this program's deletions (see RemovalRecord).
+  std::shared_ptr<RemovalRecord> removals = std::make_shared<RemovalRecord>();
 };
 
 // The list command: list_ravlin_restorations, whose names, when it succeeded,
-// `memory` remembers as the listing.
-std::vector<std::string> list_ravlin_restorations(BackupMemory& memory);
+// `facts.memory` remembers as the listing, and against which the record of
+// earlier deletions is reconciled (RemovalRecord::reconcile).
+std::vector<std::string> list_ravlin_restorations(const SystemFacts& facts);
 
-// The system's first backup by the service's versions: the oldest of them by
-// the naming scheme (see oldest_by_naming_scheme). A name outside the scheme
-// is never the first backup, wherever the service lists it.
-std::optional<std::string> first_backup(const ServiceState& service);
+// The system's first backups by the service's versions: the oldest of them
+// by the naming scheme (see oldest_by_naming_scheme; several on a tie). A
+// name outside the scheme is never the first backup, wherever the service
+// lists it.
+std::vector<std::string> first_backups(const ServiceState& service);
 
 // What the system says of the backups before a deletion: the service's
 // answer (asked once) and the rollback record.
@@ -130,14 +147,18 @@ Standing standing_of(const SystemFacts& facts);
 // - "backup not deleted: it is not in the list": not a name of the last
 //   successful listing of this run (a name that holds other refs below it,
 //   such as "a" for "a/b", is not one either);
+// - "backup not deleted: it no longer exists": a whole answer of the service
+//   listed it before, and `standing`'s whole answer does not: the service
+//   deleted it meanwhile (the name then leaves the remembered listing);
 // - "backup not deleted: it is the system's active version": the service's
 //   ActiveVersion, now or at its last whole answer;
-// - "backup not deleted: it is the system's first backup": first_backup of
-//   the service's versions, now or at its last whole answer; when the service
-//   is absent, the oldest of the listing by the naming scheme;
+// - "backup not deleted: it is the system's first backup": one of
+//   first_backups of the service's versions, now or at its last whole
+//   answer; when the service is absent, of the oldest of the listing by the
+//   naming scheme;
 // - "backup not deleted: the system's backup service is busy": its Running
 //   is true, or it is there but did not answer in whole (in time, with its
-//   versions and both properties);
+//   versions and both properties, a non-empty active version among them);
 // - "backup not deleted: a system rollback is pending": the rollback record.
 // A whole answer of the service is remembered in `facts.memory` first.
 std::optional<std::string> removal_refusal(const std::string& name, const Standing& standing,
@@ -157,16 +178,36 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress =
 // pkexec run for all of them at once: their refs, a prune, their snapshot
 // folders ("rm -rf /osroot/snapshot/A /osroot/snapshot/B ..."), and the boot
 // menu. For one name the steps are remove_backup's. A name given twice counts
-// once. Every name is checked as remove_backup checks it before anything
-// runs (the service is asked once, for all of them): the first one refused
-// refuses the whole run, with "backup not deleted: NAME: REASON", REASON as
-// remove_backup words it after its "backup not deleted: ". No names: "backup
-// not deleted: no backup was named". The names leave the remembered listing
-// once their refs are deleted. The free space (read_disk_space) is read just
-// before the first step and just after the last; Removed tells it and what
-// the run freed.
+// once; more names than the listing holds are refused at once ("backup not
+// deleted: more backups were named than are listed"). Every name is checked
+// as remove_backup checks it before anything runs (the service is asked
+// once, for all of them): the first one refused refuses the whole run, with
+// "backup not deleted: NAME: REASON", REASON as remove_backup words it after
+// its "backup not deleted: ". No names: "backup not deleted: no backup was
+// named". The free space (read_disk_space) is read just before the first
+// step and just after the last; Removed tells it and what the run freed.
+//
+// Once the first step has succeeded the run goes on to its end, whatever
+// comes: the names leave the remembered listing, and each later step runs
+// even when the one before it failed. Each step's program outlives this one
+// (RunTie::outlives_us). Before the second and the fourth step the run waits
+// while the system's backup service says it is running a job of its own
+// (`progress` hears a `waiting` step once; the service is asked every
+// kServicePollInterval; one that is absent or does not answer holds nothing
+// up). After the fourth, `sync` flushes the file systems. The run is in
+// `facts.removals` from before its first step (it does not start when that
+// cannot be written) until all its steps have succeeded.
 Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress = {},
                        const SystemFacts& facts = {});
+
+// Runs the later steps that earlier deletions left undone
+// (RemovalRecord::leftover), once for all their backups: the prune, the
+// removal of their snapshot folders, the boot menu, as remove_backups runs
+// them (the same arguments, waits, sync and record), each only when it is
+// left for any of them. Refused, with nothing run, as "cleanup not finished:
+// REASON": "nothing is left to finish", "the system's backup service is
+// busy" or "a system rollback is pending" (as removal_refusal decides them).
+Removal finish_removal(const RemovalProgress& progress = {}, const SystemFacts& facts = {});
 
 // What the system's backup service tells the page of the listed backups.
 struct BackupsDescription {
@@ -174,9 +215,9 @@ struct BackupsDescription {
   bool service = false;
   // ActiveVersion, when it is one of the names.
   std::optional<std::string> active;
-  // With the service: first_backup of its versions, when it is one of the
+  // With the service: first_backups of its versions that are among the
   // names. Without it: the oldest of the names by the naming scheme.
-  std::optional<std::string> oldest;
+  std::vector<std::string> oldest;
   // The details of those names that the service described.
   std::map<std::string, BackupDetails> details;
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,26 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
   }
 }
 
+// A file in memory for an output of a program that outlives us: it holds
+// what the program writes whether or not anyone reads it.
+std::error_code open_memory_file(Fd& file, const char* name) {
+  file.reset(::memfd_create(name, MFD_CLOEXEC));
+  return file ? std::error_code{} : last_error();
+}
+
+// Everything written to a file in memory, from its start.
+std::string read_memory_file(const Fd& file) {
+  std::string text;
+  std::array<char, 64 * 1024> buffer;
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(file.get(), buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -179,7 +200,7 @@ bool holds_nul(const std::string& text) { return text.find('\0') != std::string:
 
 }  // namespace
 
-ToolRun run_tool(const std::string& program, const std::vector<std::string>& args) {
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, RunTie tie) {
   if (holds_nul(program) || std::any_of(args.begin(), args.end(), holds_nul)) {
     return NotStarted{std::make_error_code(std::errc::invalid_argument)};
   }
@@ -196,10 +217,17 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   // when the caller runs with 0, 1 or 2 closed.
   Fd null_device{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
   if (!null_device) return NotStarted{last_error()};
+  const bool outlives = tie == RunTie::outlives_us;
   Pipe out;
   Pipe err;
-  if (auto e = open_pipe(out)) return NotStarted{e};
-  if (auto e = open_pipe(err)) return NotStarted{e};
+  if (outlives) {
+    // The child writes to the same files that we read once it has exited.
+    if (auto e = open_memory_file(out.write_end, "ravlin-stdout")) return NotStarted{e};
+    if (auto e = open_memory_file(err.write_end, "ravlin-stderr")) return NotStarted{e};
+  } else {
+    if (auto e = open_pipe(out)) return NotStarted{e};
+    if (auto e = open_pipe(err)) return NotStarted{e};
+  }
 
   SpawnFileActions actions;
   if (!actions.ok()) return NotStarted{std::make_error_code(std::errc::not_enough_memory)};
@@ -228,11 +256,10 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   if (int e = ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_signal)) {
     return NotStarted{{e, std::generic_category()}};
   }
-  if (int e = ::posix_spawnattr_setpgroup(attributes.get(), 0)) {
-    return NotStarted{{e, std::generic_category()}};
-  }
+  // A session of its own is a process group of its own too, with no
+  // controlling terminal.
   if (int e = ::posix_spawnattr_setflags(attributes.get(),
-                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) {
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID)) {
     return NotStarted{{e, std::generic_category()}};
   }
 
@@ -243,9 +270,17 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     return NotStarted{{e, std::generic_category()}};
   }
 
+  null_device.reset();
+  if (outlives) {
+    Finished finished;
+    finished.wait_status = reap(pid);
+    finished.standard_output = read_memory_file(out.write_end);
+    finished.standard_error = read_memory_file(err.write_end);
+    return finished;
+  }
+
   // Our copies of the child's ends go now, so end of file comes when the
   // program and whatever it left behind have closed theirs.
-  null_device.reset();
   out.write_end.reset();
   err.write_end.reset();
 

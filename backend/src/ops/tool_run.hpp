@@ -30,20 +30,34 @@ struct Finished {
 
 using ToolRun = std::variant<NotStarted, Finished>;
 
+// How a run's program is bound to this program's life.
+enum class RunTie {
+  // Its outputs are pipes to this program, and end_tool_runs reaches it.
+  ended_with_us,
+  // It runs to its end whatever becomes of this program: its outputs go to
+  // files in memory that it holds itself (never a pipe, whose reader's end
+  // would stop it by SIGPIPE), end_tool_runs leaves it alone, and the run
+  // returns once it has exited, whatever it left behind.
+  outlives_us,
+};
+
 // Runs `program` with `args` and returns once it has exited and both of its
 // outputs have reached end of file. There is no time limit. The program runs
-// in a process group of its own, so that a Ctrl+C or a hang-up of the
-// terminal reaches only this program, which decides what becomes of its runs. Safe to call from
+// in a session of its own, with no controlling terminal, so that a Ctrl+C or a
+// hang-up of the terminal reaches only this program, which decides what
+// becomes of its runs, and job control never stops it. Safe to call from
 // several threads at once; nothing the child inherits leaks to other children.
 // Throws only when memory runs out (the program has then been reaped).
 //
 // Actionable errors (as NotStarted::reason):
 // - std::errc::invalid_argument: the program name or an argument holds a NUL;
 // - ENOENT, EACCES and the other exec errors: the program cannot be run.
-ToolRun run_tool(const std::string& program, const std::vector<std::string>& args);
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 RunTie tie = RunTie::ended_with_us);
 
 // Sends SIGTERM to the process group of each program that `thread` is running
-// through run_tool now, so that those runs come to an end. A program that has
+// through run_tool now, so that those runs come to an end; not to those that
+// outlive us. A program that has
 // become another user's (pkexec once it has authenticated) is out of reach.
 void end_tool_runs(std::thread::id thread);
 

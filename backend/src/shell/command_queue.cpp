@@ -95,15 +95,36 @@ CommandQueue::~CommandQueue() {
   }
 }
 
+void CommandQueue::call_when_finished(State& state) {
+  if (state.finishing > state.may_end) return;
+  auto waiting = std::move(state.when_finished);
+  state.when_finished.clear();
+  for (auto& then : waiting) then();
+}
+
 void CommandQueue::push(CommandJob job, Completion done, EventSink events) {
   if (job.must_finish()) {
     ++state_->finishing;
-    done = [state = state_, done = std::move(done)](Answer answer) {
+    // Whether this job has said that it only waits; both run on the main thread.
+    auto may_end = std::make_shared<bool>(false);
+    events = [state = state_, may_end, events = std::move(events)](const std::string& event,
+                                                                    const nlohmann::json& payload) {
+      if (event != kMayEndEvent) {
+        if (events) events(event, payload);
+        return;
+      }
+      const bool now = payload.is_boolean() && payload.get<bool>();
+      if (now == *may_end) return;
+      *may_end = now;
+      state->may_end += now ? 1 : -1;
+      call_when_finished(*state);
+    };
+    done = [state = state_, may_end, done = std::move(done)](Answer answer) {
       done(std::move(answer));
-      if (--state->finishing > 0) return;
-      auto waiting = std::move(state->when_finished);
-      state->when_finished.clear();
-      for (auto& then : waiting) then();
+      if (*may_end) --state->may_end;
+      *may_end = false;
+      --state->finishing;
+      call_when_finished(*state);
     };
   }
   {
@@ -114,7 +135,7 @@ void CommandQueue::push(CommandJob job, Completion done, EventSink events) {
 }
 
 void CommandQueue::when_finished(std::function<void()> then) {
-  if (state_->finishing == 0) {
+  if (!finishing()) {
     then();
     return;
   }

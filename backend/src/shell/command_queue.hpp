@@ -32,10 +32,11 @@ class CommandQueue {
   void push(CommandJob job, Completion done, EventSink events = {});
 
   // Whether a job that must finish is waiting or running, until its answer
-  // has been handed back. Main thread only.
-  bool finishing() const { return state_->finishing > 0; }
-  // Calls `then` on the main thread once no job that must finish is left: at
-  // once when none is.
+  // has been handed back, unless it has told (kMayEndEvent) that it only
+  // waits for now. Main thread only.
+  bool finishing() const { return state_->finishing > state_->may_end; }
+  // Calls `then` on the main thread once no job that must finish is left, or
+  // the one left only waits: at once when none is.
   void when_finished(std::function<void()> then);
 
  private:
@@ -52,9 +53,12 @@ class CommandQueue {
     bool busy = false;
     // Main thread only.
     int finishing = 0;
+    int may_end = 0;  // of those finishing, the ones that only wait
     std::vector<std::function<void()>> when_finished;
   };
   static void work(std::shared_ptr<State> state);
+  // Calls what waits for no job to be finishing, once none is. Main thread only.
+  static void call_when_finished(State& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread worker_;

@@ -83,7 +83,7 @@ TEST_F(BackupsBridgeTest, DescriptionsDoNotWaitBehindADeletion) {
   ASSERT_TRUE(run_until([&] { return kit().held(1) != 0; })) << "the deletion never asked for its authentication";
 
   EXPECT_EQ(invoke("describe_backups", {{"names", {"v23.0.1.20240318", "v23.0.2.20240602"}}}),
-            resolved({{"service", false}, {"active", nullptr}, {"oldest", "v23.0.1.20240318"}, {"details", json::object()}}));
+            resolved({{"service", false}, {"active", nullptr}, {"oldest", {"v23.0.1.20240318"}}, {"details", json::object()}}));
   EXPECT_EQ(kit().pkexec_calls().size(), 1u) << "the deletion went on before it was let go";
 
   kit().release(1);

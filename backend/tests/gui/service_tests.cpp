@@ -252,7 +252,7 @@ TEST_F(ServiceWindowTest, OneOldBackupHidesNoOtherDescription) {
   const json heard = evaluate("window.heard");
   ASSERT_EQ(heard.size(), 10u) << heard.dump();
   EXPECT_EQ(heard[0][0], "marks") << "the marks came after a description";
-  EXPECT_EQ(heard[0][1], json({{"service", true}, {"active", "v23.0.9.20240109"}, {"oldest", "v23.0.0.20230101"}}));
+  EXPECT_EQ(heard[0][1], json({{"service", true}, {"active", "v23.0.9.20240109"}, {"oldest", {"v23.0.0.20230101"}}}));
   std::set<std::string> described;
   for (std::size_t i = 1; i < heard.size(); ++i) described.insert(heard[i][1].get<std::string>());
   EXPECT_EQ(described.size(), 9u);

@@ -245,32 +245,32 @@ TEST_F(RollbackRecordFile, AFileThatCannotBeReadIsNoPendingRollback) {
   EXPECT_EQ(rollback_pending_in(record), ::geteuid() == 0) << "no read permission";
 }
 
-TEST(NamingScheme, TheOldestIsTheOneNameWithTheSmallestSecondAndThirdNumbers) {
+TEST(NamingScheme, TheOldestAreTheNamesWithTheSmallestSecondAndThirdNumbers) {
   const struct {
     const char* label;
     std::vector<std::string> names;
-    std::optional<std::string> oldest;
+    std::vector<std::string> oldest;
   } cases[] = {
-      {"none", {}, std::nullopt},
-      {"one", {"v23.0.1.20240318"}, "v23.0.1.20240318"},
-      {"in any order", {"v23.0.3.20240927", "v23.0.1.20240318", "v23.0.2.20240602"}, "v23.0.1.20240318"},
-      {"numbers, not text", {"v23.0.10.x", "v23.0.9.y"}, "v23.0.9.y"},
-      {"the second number first", {"v23.1.0.a", "v23.0.99.b"}, "v23.0.99.b"},
-      {"first and fourth fields do not count", {"v99.0.2.1", "v1.0.3.0"}, "v99.0.2.1"},
+      {"none", {}, {}},
+      {"one", {"v23.0.1.20240318"}, {"v23.0.1.20240318"}},
+      {"in any order", {"v23.0.3.20240927", "v23.0.1.20240318", "v23.0.2.20240602"}, {"v23.0.1.20240318"}},
+      {"numbers, not text", {"v23.0.10.x", "v23.0.9.y"}, {"v23.0.9.y"}},
+      {"the second number first", {"v23.1.0.a", "v23.0.99.b"}, {"v23.0.99.b"}},
+      {"first and fourth fields do not count", {"v99.0.2.1", "v1.0.3.0"}, {"v99.0.2.1"}},
       {"numbers past 64 bits",
        {"v.99999999999999999999999.1.a", "v.99999999999999999999998.1.b", "v.100000000000000000000000.0.c"},
-       "v.99999999999999999999998.1.b"},
-      {"other names left out", {"deepin/snapshot/1", "v23.0.2.b", "zz"}, "v23.0.2.b"},
-      {"no name follows the scheme", {"deepin/snapshot/1", "a.b.c.d", "v23.0.1", "v23.0.1.a.b"}, std::nullopt},
+       {"v.99999999999999999999998.1.b"}},
+      {"other names left out", {"deepin/snapshot/1", "v23.0.2.b", "zz"}, {"v23.0.2.b"}},
+      {"no name follows the scheme", {"deepin/snapshot/1", "a.b.c.d", "v23.0.1", "v23.0.1.a.b"}, {}},
       {"fields that are not decimal",
        {"v23.x.1.a", "v23.0.-1.a", "v23.+1.1.a", "v23. 1.1.a", "v23..1.a", "v23.1..a", "v23.0x1.1.a", "v23.١.1.a"},
-       std::nullopt},
-      {"empty first and fourth fields", {".0.5.", "v23.0.6.a"}, ".0.5."},
-      {"shared smallest pair", {"v23.0.1.a", "v23.0.1.b", "v23.0.2.c"}, std::nullopt},
-      {"shared with leading zeros", {"v23.00.01.a", "v23.0.1.b"}, std::nullopt},
-      {"shared, then a smaller one", {"v.0.2.a", "v.0.2.b", "v.0.1.c"}, "v.0.1.c"},
-      {"smallest, then one sharing it", {"v.0.1.c", "v.0.2.a", "v.0.1.d"}, std::nullopt},
-      {"the same name twice", {"v23.0.1.a", "v23.0.2.b", "v23.0.1.a"}, "v23.0.1.a"},
+       {}},
+      {"empty first and fourth fields", {".0.5.", "v23.0.6.a"}, {".0.5."}},
+      {"shared smallest pair", {"v23.0.1.a", "v23.0.1.b", "v23.0.2.c"}, {"v23.0.1.a", "v23.0.1.b"}},
+      {"shared with leading zeros", {"v23.00.01.a", "v23.0.1.b"}, {"v23.00.01.a", "v23.0.1.b"}},
+      {"shared, then a smaller one", {"v.0.2.a", "v.0.2.b", "v.0.1.c"}, {"v.0.1.c"}},
+      {"smallest, then one sharing it", {"v.0.1.c", "v.0.2.a", "v.0.1.d"}, {"v.0.1.c", "v.0.1.d"}},
+      {"the same name twice", {"v23.0.1.a", "v23.0.2.b", "v23.0.1.a"}, {"v23.0.1.a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -595,13 +595,15 @@ TEST_F(KitTest, DescriptionsTellWhatTheServiceSaysOfTheListedBackups) {
     json names;
     Answer answer;
   } cases[] = {
-      {"all", "normal", {unlisted, v1, v2, v3, v4, "not/in/the/repo"}, answer(true, v4, v1, details)},
-      {"some", "normal", {v2, unlisted, v3}, answer(true, nullptr, nullptr, {{v2, details[v2]}, {v3, details[v3]}})},
-      {"none", "normal", json::array(), answer(true, nullptr, nullptr, json::object())},
-      {"lying", "lying", listing, answer(true, nullptr, v1, json::object())},
-      {"error", "error", listing, answer(false, nullptr, v1, json::object())},
-      {"no bus", "none", listing, answer(false, nullptr, v1, json::object())},
-      {"no bus, a shared smallest pair", "none", {v2, "v23.0.2.20240603"}, answer(false, nullptr, nullptr, json::object())},
+      {"all", "normal", {unlisted, v1, v2, v3, v4, "not/in/the/repo"}, answer(true, v4, {v1}, details)},
+      {"some", "normal", {v2, unlisted, v3},
+       answer(true, nullptr, json::array(), {{v2, details[v2]}, {v3, details[v3]}})},
+      {"none", "normal", json::array(), answer(true, nullptr, json::array(), json::object())},
+      {"lying", "lying", listing, answer(true, nullptr, {v1}, json::object())},
+      {"error", "error", listing, answer(false, nullptr, {v1}, json::object())},
+      {"no bus", "none", listing, answer(false, nullptr, {v1}, json::object())},
+      {"no bus, a shared smallest pair", "none", {v2, "v23.0.2.20240603"},
+       answer(false, nullptr, {v2, "v23.0.2.20240603"}, json::object())},
   };
   std::optional<ServiceBus> bus;
   for (const auto& c : cases) {
@@ -675,7 +677,9 @@ TEST_F(KitTest, ARunWithARefusedNameRunsNothing) {
     std::string reason;
   } cases[] = {
       {"no names", json::array(), nullptr, "backup not deleted: no backup was named"},
-      {"a name not accepted", {"a", "../b", "b"}, nullptr, "backup not deleted: ../b: the name is not accepted"},
+      {"a name not accepted", {"../b", "b"}, nullptr, "backup not deleted: ../b: the name is not accepted"},
+      {"more names than listed", {"a", "b", "a"}, nullptr,
+       "backup not deleted: more backups were named than are listed"},
       {"a name not listed", {"a", "c"}, nullptr, "backup not deleted: c: it is not in the list"},
       {"a rollback pending", {"a", "b"}, R"({"CurrentState":2})",
        "backup not deleted: a: a system rollback is pending"},
@@ -699,7 +703,7 @@ TEST_F(KitTest, ARunWithoutAReadableDfTellsNoSpace) {
   kit().make_repo({"a", "b"});
   list();
   std::ofstream(kit().dir() / "df.json", std::ios::trunc) << R"({"mode": "garbage", "file_systems": {}})";
-  EXPECT_EQ(remove_many({"a"}), Answer::resolve({{"space", nullptr}, {"freed", nullptr}}));
+  EXPECT_EQ(remove_many({"a"}), Answer::resolve({{"space", nullptr}, {"freed", nullptr}, {"unfinished", nullptr}}));
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"b"});
 }
 
