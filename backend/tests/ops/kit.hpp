@@ -117,6 +117,13 @@ class Kit {
     return output_lines(output_text(ostree({"refs", "--repo", repo().string()}).standard_output));
   }
   bool fsck() const { return ostree({"fsck", "--repo", repo().string()}).success(); }
+  // Deletes refs as a deletion's first step does, or the system's own backup
+  // service, behind the program's back.
+  void delete_refs(const std::vector<std::string>& names) const {
+    std::vector<std::string> args{"refs", "--repo", repo().string(), "--delete"};
+    args.insert(args.end(), names.begin(), names.end());
+    if (!ostree(args).success()) throw std::runtime_error("ostree refs --delete failed");
+  }
   std::size_t object_count() const {
     return static_cast<std::size_t>(std::count_if(
         std::filesystem::recursive_directory_iterator(repo() / "objects"),

@@ -1,7 +1,10 @@
 // The backup commands against the stand-in kit: a real OSTree repository and
 // snapshot folders behind a pkexec that runs what it is given.
 
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <set>
 #include <tuple>
 
@@ -42,7 +45,8 @@ class KitTest : public ScratchFixture {
   void SetUp() override {
     ScratchFixture::SetUp();
     no_bus_.emplace(scratch());
-    handler_ = command_handler({query_backup_service, rollback_record(), memory_});
+    removals_ = std::make_shared<RemovalRecord>(removals());
+    handler_ = command_handler({query_backup_service, rollback_record(), memory_, removals_});
     use_new_kit("kit");
   }
 
@@ -100,8 +104,22 @@ class KitTest : public ScratchFixture {
     });
   }
 
+  const CommandHandler& handler() const { return handler_; }
+
   // The record of a rollback scheduled for the next boot.
   fs::path rollback_record() const { return scratch() / "state.records"; }
+
+  // The record of the program's deletions, as its data folder holds it.
+  fs::path removals() const { return scratch() / "removals.json"; }
+
+  // A command without arguments through the command table, run to its answer.
+  Answer command(const std::string& name, std::vector<json>* events = nullptr) {
+    Dispatch dispatch = handler_(name, json::object());
+    if (auto* answer = std::get_if<Answer>(&dispatch)) return *answer;
+    return std::get<CommandJob>(dispatch)([&](const std::string& event, const json& payload) {
+      if (events) events->push_back({{"event", event}, {"payload", payload}});
+    });
+  }
 
   // describe_backups through the command table, as the page asks for it.
   Answer describe(const json& names) {
@@ -117,6 +135,7 @@ class KitTest : public ScratchFixture {
   std::optional<NoSystemBus> no_bus_;
   std::optional<Kit> kit_;
   std::shared_ptr<BackupMemory> memory_ = std::make_shared<BackupMemory>();
+  std::shared_ptr<RemovalRecord> removals_;
   CommandHandler handler_;
 };
 
@@ -705,6 +724,211 @@ TEST_F(KitTest, ARunWithoutAReadableDfTellsNoSpace) {
   std::ofstream(kit().dir() / "df.json", std::ios::trunc) << R"({"mode": "garbage", "file_systems": {}})";
   EXPECT_EQ(remove_many({"a"}), Answer::resolve({{"space", nullptr}, {"freed", nullptr}, {"unfinished", nullptr}}));
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"b"});
+}
+
+
+// `values` in order; ostree lists refs in an order of its own.
+template <class Values>
+Values sorted(Values values) {
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// What the later steps of a run that was cut short leave: the refs are gone,
+// so the listing no longer holds the names, but their snapshot folders and
+// the boot menu remain until the finish runs the steps left, once for all.
+TEST_F(KitTest, WhatARunLeftUndoneIsToldAndFinishedOnce) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927",
+                    v4 = "v23.0.4.20241130";
+  kit().make_repo({v1, v2, v3, v4});
+  list();
+  kit().refuse({3, 4});  // the snapshot folders and the boot menu
+  const Answer cut_short = remove_many({v2, v3});
+  ASSERT_TRUE(cut_short.resolved) << cut_short.value;
+  const json left = {{"names", {v2, v3}}, {"steps", {3, 4}}};
+  EXPECT_EQ(cut_short.value["unfinished"], left);
+  EXPECT_TRUE(fs::exists(removals())) << "the run left no record";
+
+  // As after a new start: the listing finds the record, and tells it.
+  EXPECT_EQ(sorted(list().value), (json{"true", v1, v4}));
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(left));
+  std::vector<json> events;
+  const Answer finished = command("finish_removal", &events);
+  ASSERT_TRUE(finished.resolved) << finished.value;
+  EXPECT_EQ(finished.value["unfinished"], nullptr);
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3},
+                                      {"update-grub"},
+                                  }));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["payload"], (json{{"names", {v2, v3}}, {"step", 3}, {"phase", "start"}}));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v2)));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v3)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(v1)));
+  EXPECT_FALSE(fs::exists(removals())) << "a finished run leaves nothing behind";
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr));
+  EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: nothing is left to finish"));
+}
+
+// A run killed during its second step: its record says so, its refs are
+// gone. Names that the listing holds again are never touched.
+TEST_F(KitTest, ARunKilledAfterItsFirstStepIsFinishedFromItsRecord) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927",
+                    again = "v23.0.4.20241130";
+  kit().make_repo({v1, v2, v3, again});
+  kit().delete_refs({v2, v3});
+  std::ofstream(removals()) << record_text({{{v2, v3, again},
+                                             {StepState::succeeded, StepState::started, StepState::pending,
+                                              StepState::pending}}});
+  EXPECT_EQ(sorted(list().value), (json{"true", v1, again}));
+  const json left = {{"names", {v2, v3}}, {"steps", {2, 3, 4}}};
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(left));
+
+  const std::size_t objects = kit().object_count();
+  ASSERT_TRUE(command("finish_removal").resolved);
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3},
+                                      {"update-grub"},
+                                  }));
+  EXPECT_LT(kit().object_count(), objects) << "the prune freed nothing";
+  EXPECT_FALSE(fs::exists(kit().snapshot(v2)));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v3)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(again)));
+  EXPECT_EQ(sorted(kit().refs()), (std::vector<std::string>{v1, again}));
+  EXPECT_TRUE(kit().fsck());
+  EXPECT_FALSE(fs::exists(removals()));
+}
+
+// A finish is refused, with nothing run, as a deletion would be.
+TEST_F(KitTest, AFinishIsRefusedWhenTheSystemIsAtWorkOrNothingIsLeft) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
+  kit().make_repo({v1, v2});
+  kit().delete_refs({v2});
+  const std::string record =
+      record_text({{{v2}, {StepState::succeeded, StepState::succeeded, StepState::failed, StepState::pending}}});
+  EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: nothing is left to finish"))
+      << "before any listing";
+
+  std::ofstream(removals()) << record;
+  list();
+  std::ofstream(rollback_record()) << R"({"CurrentState":1})";
+  EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: a system rollback is pending"));
+  fs::remove(rollback_record());
+  ServiceFacts facts;
+  facts.running = true;
+  write_service_facts(kit(), facts);
+  {
+    ServiceBus bus(kit());
+    EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: the system's backup service is busy"));
+  }
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(read_file(removals()), record) << "a refused finish changed the record";
+}
+
+// A record that cannot be read does nothing but wait aside for a person.
+TEST_F(KitTest, AGarbledRecordIsSetAside) {
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  std::ofstream(removals()) << R"({"runs": [{"names": ["v23.0.2.20240602"], "steps": [)";
+  EXPECT_EQ(sorted(list().value), (json{"true", "v23.0.1.20240318", "v23.0.2.20240602"}));
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr));
+  EXPECT_FALSE(fs::exists(removals()));
+  EXPECT_TRUE(fs::exists(scratch() / "removals.json.unreadable-1"));
+  ASSERT_TRUE(remove_many({"v23.0.2.20240602"}).resolved) << "the deletions work on as without it";
+}
+
+// The service may start a job of its own while step 1's dialog is open: the
+// prune and the boot menu then wait for it, and meanwhile the program may end.
+TEST_F(KitTest, TheSecondStepWaitsWhileTheServiceIsAtWork) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  ServiceFacts facts;
+  facts.active = v3;
+  write_service_facts(kit(), facts);
+  ServiceBus bus(kit());
+  list();
+  kit().hold({1});
+
+  std::mutex mutex;
+  std::vector<json> events;
+  auto removal = std::async(std::launch::async, [&] {
+    Dispatch dispatch = handler()("remove_backups", {{"names", {v2}}});
+    return std::get<CommandJob>(dispatch)([&](const std::string& event, const json& payload) {
+      std::lock_guard lock(mutex);
+      events.push_back({{"event", event}, {"payload", payload}});
+    });
+  });
+  const auto heard = [&](const json& wanted) {
+    std::lock_guard lock(mutex);
+    return std::find(events.begin(), events.end(), wanted) != events.end();
+  };
+  const auto bounded = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
+  ASSERT_TRUE(bounded([&] { return kit().held(1) != 0; })) << "the deletion never asked for its first step";
+  facts.running = true;
+  write_service_facts(kit(), facts);
+  kit().release(1);
+  const json waiting = {{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "wait"}}}};
+  ASSERT_TRUE(bounded([&] { return heard(waiting); })) << "the prune did not wait for the service";
+  EXPECT_TRUE(heard({{"event", kMayEndEvent}, {"payload", true}})) << "the program may not end while it waits";
+  EXPECT_EQ(kit().pkexec_calls().size(), 1u) << "the prune ran beside the service's job";
+
+  facts.running = false;
+  write_service_facts(kit(), facts);
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the deletion never ended";
+  const Answer answer = removal.get();
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  std::lock_guard lock(mutex);
+  const auto at = [&](const json& wanted) { return std::find(events.begin(), events.end(), wanted) - events.begin(); };
+  EXPECT_LT(at(waiting), at({{"event", kMayEndEvent}, {"payload", false}}));
+  EXPECT_LT(at({{"event", kMayEndEvent}, {"payload", false}}),
+            at({{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "start"}}}}));
+}
+
+// The service deleted a backup itself after the list was shown: a deletion
+// of it is refused with nothing run, and it leaves the list.
+TEST_F(KitTest, ABackupTheServiceNoLongerListsIsNotDeleted) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  ServiceFacts facts;
+  facts.active = v3;
+  write_service_facts(kit(), facts);
+  ServiceBus bus(kit());
+  list();
+  ASSERT_TRUE(describe({v1, v2, v3}).resolved);
+  kit().delete_refs({v2});
+
+  EXPECT_EQ(remove_many({v2}), Answer::reject("backup not deleted: " + v2 + ": it no longer exists"));
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(remove_many({v2}), Answer::reject("backup not deleted: " + v2 + ": it is not in the list"));
+}
+
+// Two backups that share the smallest pair: the service keeps one of them,
+// and which one cannot be told, so neither is deleted, with or without it.
+TEST_F(KitTest, EveryBackupThatTiesForTheOldestIsKept) {
+  const std::string tie1 = "v23.0.1.20240101", tie2 = "v23.0.1.20240301", v2 = "v23.0.2.20240602";
+  kit().make_repo({tie1, tie2, v2});
+  ServiceFacts facts;
+  facts.active = v2;
+  write_service_facts(kit(), facts);
+  for (const bool with_service : {false, true}) {
+    SCOPED_TRACE(with_service ? "with the service" : "without it");
+    std::optional<ServiceBus> bus;
+    if (with_service) bus.emplace(kit());
+    list();
+    for (const std::string& name : {tie1, tie2}) {
+      EXPECT_EQ(remove_many({name}), Answer::reject("backup not deleted: " + name + ": it is the system's first backup"));
+    }
+    const Answer described = describe({tie1, tie2, v2});
+    EXPECT_EQ(sorted(described.value["oldest"]), (json{tie1, tie2}));
+  }
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -148,6 +150,68 @@ TEST_F(ToolRunTest, WaitsForWhateverTheProgramLeftHoldingItsOutputs) {
   EXPECT_TRUE(finished.success());
   EXPECT_EQ(finished.standard_output, "parent\ngrandchild\n");
   EXPECT_EQ(finished.standard_error, "grandchild\n");
+}
+
+// Each run leads a session of its own: no terminal's job control or hang-up
+// reaches it, and with no controlling terminal nothing can ask on one.
+TEST_F(ToolRunTest, EachRunLeadsASessionOfItsOwn) {
+  for (const RunTie tie : {RunTie::ended_with_us, RunTie::outlives_us}) {
+    const ToolRun run = run_tool(
+        "sh", {"-c", "read -r pid comm state ppid group session rest </proc/$$/stat; echo $pid $group $session"}, tie);
+    ASSERT_TRUE(std::holds_alternative<Finished>(run));
+    std::istringstream ids(std::get<Finished>(run).standard_output);
+    long pid = 0, group = 0, session = 0;
+    ids >> pid >> group >> session;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
+  }
+}
+
+// A program that must outlive us writes to no pipe of ours, whose end would
+// stop it by SIGPIPE once we are gone, and its run ends when it exits,
+// whatever it left behind holding its outputs.
+TEST_F(ToolRunTest, AProgramThatOutlivesUsWritesToNoPipe) {
+  const fs::path left = scratch() / "left.pid";
+  auto run = std::async(std::launch::async, [&] {
+    return run_tool("sh",
+                    {"-c", "readlink /proc/$$/fd/1 /proc/$$/fd/2; echo err >&2; sleep 600 & echo $! >" + left.string()},
+                    RunTie::outlives_us);
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ifstream pid_file(left);
+  pid_t pid = 0;
+  pid_file >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(ended) << "the run waited for what its program left behind";
+  const ToolRun outcome = run.get();
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome));
+  const Finished& finished = std::get<Finished>(outcome);
+  EXPECT_TRUE(finished.success());
+  EXPECT_EQ(finished.standard_output, "/memfd:ravlin-stdout (deleted)\n/memfd:ravlin-stderr (deleted)\n");
+  EXPECT_EQ(finished.standard_error, "err\n");
+}
+
+// end_tool_runs, as a window closing while a listing waits uses it, leaves a
+// program that must outlive us alone.
+TEST_F(ToolRunTest, EndingTheRunsOfAThreadLeavesThoseThatOutliveUs) {
+  const fs::path started = scratch() / "started", go = scratch() / "go";
+  const std::string script = "touch " + started.string() + "; i=0; while [ ! -e " + go.string() +
+                             " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; [ -e " + go.string() + " ]";
+  std::promise<std::thread::id> thread;
+  auto run = std::async(std::launch::async, [&] {
+    thread.set_value(std::this_thread::get_id());
+    return run_tool("sh", {"-c", script}, RunTie::outlives_us);
+  });
+  const std::thread::id id = thread.get_future().get();
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(started)) << "the program never started";
+  end_tool_runs(id);
+  std::ofstream{go};
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "the run never ended";
+  const ToolRun outcome = run.get();
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome));
+  EXPECT_TRUE(std::get<Finished>(outcome).success()) << "it was ended: " << std::get<Finished>(outcome).wait_status;
 }
 
 TEST_F(ToolRunTest, ChildHoldsNoOtherCopyOfItsOutputPipes) {
