@@ -125,8 +125,11 @@ void check_dispatch(const std::string& name, const json& args) {
     (void)answer->value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 
-  if (name == "sysytem_available" || name == "list_ravlin_restorations" || name == "disk_space") {
+  if (name == "sysytem_available" || name == "list_ravlin_restorations" || name == "disk_space" ||
+      name == "unfinished_removal" || name == "finish_removal") {
     require(std::holds_alternative<ravlin::CommandJob>(dispatch), "a command without arguments always runs");
+    require(std::get<ravlin::CommandJob>(dispatch).must_finish() == (name == "finish_removal"),
+            "only the finish of a deletion must run to its end");
     return;
   }
   if (name == "remove_backup") {
