@@ -31,14 +31,24 @@ TEST(HandleCommand, UnknownNamesAreRejectedAtOnce) {
 }
 
 TEST(HandleCommand, KnownNamesHandBackAJobWhateverTheArguments) {
-  for (const char* name : {"sysytem_available", "list_ravlin_restorations"}) {
+  const struct {
+    const char* name;
+    bool must_finish;  // only what deletes holds the program open
+    bool beside_queue;  // what only reads waits behind no deletion
+  } commands[] = {
+      {"sysytem_available", false, false},
+      {"list_ravlin_restorations", false, false},
+      {"unfinished_removal", false, true},
+      {"finish_removal", true, false},
+  };
+  for (const auto& command : commands) {
     for (const json& args : {json(), json::object(), json::parse(R"({"name": 5})"), json::array(),
                              json("text")}) {
-      SCOPED_TRACE(std::string(name) + " " + args.dump());
-      const Dispatch dispatch = handle_command(name, args);
+      SCOPED_TRACE(std::string(command.name) + " " + args.dump());
+      const Dispatch dispatch = handle_command(command.name, args);
       ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
-      // Only a deletion holds the program open.
-      EXPECT_FALSE(std::get<CommandJob>(dispatch).must_finish());
+      EXPECT_EQ(std::get<CommandJob>(dispatch).must_finish(), command.must_finish);
+      EXPECT_EQ(std::get<CommandJob>(dispatch).beside_queue(), command.beside_queue);
     }
   }
 }

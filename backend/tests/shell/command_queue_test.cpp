@@ -74,5 +74,47 @@ TEST(CommandQueueTest, EventsAndAnswersArriveOnTheMainThreadInOrder) {
   for (const auto& thread : heard.threads) EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
+
+// A job that must finish holds the program only while something of its own
+// runs: while it says that it only waits, the program may end.
+TEST(CommandQueueTest, AJobThatOnlyWaitsHoldsNothing) {
+  CommandQueue queue;
+  std::promise<void> waiting_told, going_on_told;
+  std::promise<void> go_on, finish;
+  auto job = [&, go_on = go_on.get_future().share(), finish = finish.get_future().share()](const EventSink& events) {
+    events(kMayEndEvent, true);
+    waiting_told.set_value();
+    go_on.wait();
+    events(kMayEndEvent, false);
+    going_on_told.set_value();
+    finish.wait();
+    return Answer::resolve(nullptr);
+  };
+  std::vector<std::string> heard;
+  bool answered = false;
+  queue.push(CommandJob(job, true), [&](Answer) { answered = true; },
+             [&](const std::string& event, const nlohmann::json&) { heard.push_back(event); });
+  EXPECT_TRUE(queue.finishing());
+  int ended = 0;
+  queue.when_finished([&] { ++ended; });
+  EXPECT_EQ(ended, 0);
+
+  ASSERT_EQ(waiting_told.get_future().wait_for(20s), std::future_status::ready) << "the job never said it waits";
+  ASSERT_TRUE(iterate_until([&] { return !queue.finishing(); })) << "a job that only waits still held the program";
+  EXPECT_EQ(ended, 1) << "whoever waited for the end was not told";
+
+  go_on.set_value();
+  ASSERT_EQ(going_on_told.get_future().wait_for(20s), std::future_status::ready) << "the job never went on";
+  ASSERT_TRUE(iterate_until([&] { return queue.finishing(); })) << "a job that runs again did not hold the program";
+  queue.when_finished([&] { ++ended; });
+  EXPECT_EQ(ended, 1);
+
+  finish.set_value();
+  ASSERT_TRUE(iterate_until([&] { return answered; })) << "the job never answered";
+  EXPECT_FALSE(queue.finishing());
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(heard, std::vector<std::string>{}) << "the shell's own events reached the page";
+}
+
 }  // namespace
 }  // namespace ravlin::shell
