@@ -38,7 +38,8 @@ class KitShellFixture : public ShellFixture {
     // The free space is a test's own business: the kit's df tells nothing
     // until a test asks it to (write_disk_space).
     write_disk_space("fail");
-    open(command_handler({.rollback_record = rollback_record()}));
+    open(command_handler({.rollback_record = rollback_record(),
+                          .removals = std::make_shared<RemovalRecord>(removal_record())}));
     wait_until_loaded();
   }
 
@@ -54,6 +55,8 @@ class KitShellFixture : public ShellFixture {
   const testing::Kit& kit() { return *kit_; }
   // What the program reads as /etc/deepin-upgrade-manager/state.records.
   std::filesystem::path rollback_record() const { return dir_ / "state.records"; }
+  // The record of the program's deletions, as its data folder holds it.
+  std::filesystem::path removal_record() const { return dir_ / "removals.json"; }
 
   // The stand-in service on the kit's own bus, as the program's system bus
   // from here on, answering with `facts` besides the repository's refs.

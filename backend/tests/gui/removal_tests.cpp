@@ -4,6 +4,7 @@
 // waits for the deletion's last step.
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "kit_fixture.hpp"
@@ -34,12 +35,18 @@ class RemovalTest : public KitShellFixture {
   // Shows the list of `names` and starts the call numbers of pkexec afresh.
   void load_list(const std::vector<std::string>& names) {
     kit().make_repo(names);
+    show_list(names.size());
+  }
+
+  // Lists the kit's backups, `count` of them, and starts the call numbers of
+  // pkexec afresh.
+  void show_list(std::size_t count) {
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }))
         << "the window was never shown";
     evaluate("window.removalSteps = [];"
              "window.ravlin.event.listen('removal-step', (event) => window.removalSteps.push(event.payload)); true");
     evaluate("document.getElementById('authorize-btn').click()");
-    wait_for("document.getElementById('backups-list').children.length === " + std::to_string(names.size()));
+    wait_for("document.getElementById('backups-list').children.length === " + std::to_string(count));
     wait_until_described();
     kit().clear_logs();
   }
@@ -76,6 +83,12 @@ class RemovalTest : public KitShellFixture {
     return evaluate("document.getElementById('backups_count_msg').textContent").get<std::string>();
   }
 
+  // Whether the offer to finish what a deletion left undone is there to press.
+  bool finish_offered() {
+    return evaluate("(() => { const button = document.getElementById('finish-cleanup');"
+                    " return !button.hidden && !button.disabled; })()") == true;
+  }
+
   bool listed(const std::string& name) {
     return evaluate("document.getElementById(" + js_string(name) + ") !== null") == true;
   }
@@ -83,8 +96,9 @@ class RemovalTest : public KitShellFixture {
   bool destroyed_ = false;  // the window's
 };
 
-// The count message names each step as it starts; the outcome names the later
-// steps that did not succeed, and the backup leaves the list either way.
+// The count message names each step as it starts; the backup leaves the list
+// once its ref is deleted, and the outcome offers to finish the later steps
+// that did not succeed.
 TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
   const struct {
     const char* name;
@@ -93,8 +107,13 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
     bool snapshot_kept;
   } cases[] = {
       {"deepin/snapshot/2024-01-01", {}, "", false},
-      {"deepin/snapshot/2024-02-01", {3}, "；上次删除未完成的步骤：删除快照目录", true},
-      {"deepin/snapshot/2024-03-01", {2, 4}, "；上次删除未完成的步骤：清理系统仓库、更新启动菜单", false},
+      {"deepin/snapshot/2024-02-01", {3}, "上次删除未完成：deepin/snapshot/2024-02-01 的引用已删除，还需删除快照目录",
+       true},
+      // What the run before left undone is told with what this one left.
+      {"deepin/snapshot/2024-03-01", {2, 4},
+       "上次删除未完成：deepin/snapshot/2024-02-01、deepin/snapshot/2024-03-01 的引用已删除，"
+       "还需清理系统仓库、删除快照目录、更新启动菜单",
+       false},
   };
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.name);
@@ -117,15 +136,20 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
       wait_for_progress(progress);
       // The time spent counts on while the step waits for its authentication.
       if (&c == &cases[0] && step == 1) wait_for_progress(progress, 1);
-      EXPECT_TRUE(listed(c.name)) << "the item left the list before the answer, at step " << step;
+      EXPECT_EQ(listed(c.name), step == 1) << "at step " << step;
       kit().release(step);
       const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
       expected_events.push_back({{"names", {c.name}}, {"step", step}, {"phase", "start"}});
       expected_events.push_back({{"names", {c.name}}, {"step", step}, {"phase", "end"}, {"succeeded", !refused}});
     }
-    wait_for("document.getElementById(" + js_string(c.name) + ") === null");
     --left;
-    EXPECT_EQ(message(), count_text(left) + c.unfinished);
+    if (c.unfinished.empty()) {
+      wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(left)));
+      EXPECT_FALSE(finish_offered());
+    } else {
+      wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(c.unfinished));
+      EXPECT_TRUE(finish_offered());
+    }
     EXPECT_EQ(evaluate("window.removalSteps"), expected_events);
 
     const std::vector<std::string> refs = kit().refs();
@@ -161,10 +185,9 @@ TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
   wait_for_progress(refused);
 
   kit().release(1);
-  wait_for("document.getElementById(" + js_string(name) + ") === null");
+  wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(1)));
   EXPECT_FALSE(destroyed);
   EXPECT_FALSE(shell().finishing());
-  EXPECT_EQ(message(), count_text(1));
   EXPECT_EQ(kit().pkexec_calls().size(), 4u);
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2024-03-18"});
   EXPECT_FALSE(fs::exists(kit().snapshot(name)));
@@ -173,6 +196,44 @@ TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
   request_close(shell().window());
   EXPECT_TRUE(run_until([&] { return destroyed; }, std::chrono::seconds(10)))
       << "the window did not close after the deletion";
+}
+
+
+// A run killed after its first step, as the record in the data folder tells
+// the next start: the page names the backups half deleted and what is left,
+// and the finish runs it, once for all of them, through the same prompts.
+TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927",
+                    v4 = "v23.0.4.20241130";
+  kit().make_repo({v1, v2, v3, v4});
+  kit().delete_refs({v3, v4});
+  std::ofstream(removal_record()) << record_text(
+      {{{v3, v4}, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
+  show_list(2);
+
+  wait_for("document.getElementById('backups_count_msg').textContent === " +
+           js_string("上次删除未完成：" + v3 + "、" + v4 + " 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"));
+  ASSERT_TRUE(finish_offered());
+  kit().hold({1});
+  evaluate("document.getElementById('finish-cleanup').click()");
+  wait_until_held(1);
+  wait_for_progress("正在完成清理：第 2/4 步，清理系统仓库");
+  EXPECT_TRUE(shell().finishing()) << "the window may close while the finish runs";
+  EXPECT_FALSE(finish_offered()) << "the finish is offered while it runs";
+  kit().release(1);
+
+  wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(2)));
+  EXPECT_FALSE(finish_offered());
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"rm", "-rf", "/osroot/snapshot/" + v3, "/osroot/snapshot/" + v4},
+                                      {"update-grub"},
+                                  }));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v3)));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v4)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(v1)));
+  EXPECT_FALSE(fs::exists(removal_record()));
+  EXPECT_TRUE(listed(v1) && listed(v2));
 }
 
 }  // namespace
