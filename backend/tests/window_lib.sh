@@ -34,3 +34,37 @@ wait_for_exit() {
   status=0
   wait "$pid" || status=$?
 }
+
+# Starts a session bus of the caller's own and makes it the session bus of
+# every program the caller starts from then on; sets session_bus to the bus's
+# process, for the caller to end. The program is one instance per session
+# bus: on a bus it shared, a program under test would hand its start over to
+# any ravlin running there (a user's, or another test's on the shared
+# display) and open no window of its own. The bus starts no services: on a
+# desktop's session bus WebKit has the accessibility bus started, which puts
+# its address on the display for every later program there, and outlives
+# the caller. Its configuration, socket and messages are in DIR.
+#   own_session_bus DIR
+own_session_bus() {
+  local dir=$1 address
+  cat >"$dir/session-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$dir/session-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  exec {session_bus_out}< <(exec dbus-daemon --config-file="$dir/session-bus.conf" --nofork --nosyslog \
+    --print-address=3 3>&1 >>"$dir/session-bus.log" 2>&1)
+  session_bus=$!
+  read -r -t 20 -u "$session_bus_out" address || fail "no session bus within 20 s: $(cat "$dir/session-bus.log")"
+  exec {session_bus_out}<&-
+  export DBUS_SESSION_BUS_ADDRESS=$address
+}
