@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "shell/bridge.hpp"
 #include "shell/features.hpp"
@@ -225,29 +228,63 @@ void Shell::serve_page_file(WebKitURISchemeRequest* request, gpointer self) {
 
 namespace {
 
-struct Ending {
-  GMainLoop* loop;
-  Shell* shell;
-  bool waiting = false;
+// The program's one run: the application, which makes it the one instance in
+// the desktop session, and the shell that its first activation opens.
+struct Instance {
+  const AppContext& context;
+  CommandHandler handler;
+  GApplication* application;
+  std::unique_ptr<Shell> shell{};
+  std::string failure{};  // why the shell could not be opened
+  bool ending = false;    // a signal came: the program ends once no deletion is left
 };
 
 struct SignalWatch {
   int signal;
-  Ending* ending;
+  Instance* instance;
 };
 
-// The loop ends at once, or once the deletion has run its steps. Whoever
-// asks a second time gets the signal's own end, without waiting.
+// The first activation opens the window. Every later one is another start of
+// the program in the same session, which ends once it has asked: the one
+// window comes to the front instead, so that no second window can delete the
+// same backups at the same time. GtkApplication has given the display that
+// start's startup notification, and gtk_window_present() presents with its
+// time stamp where it has one.
+void on_activate(GApplication* application, gpointer data) {
+  auto& instance = *static_cast<Instance*>(data);
+  if (instance.shell) {
+    gtk_window_present(instance.shell->window());
+    return;
+  }
+  if (!instance.failure.empty()) return;
+  try {
+    instance.shell = std::make_unique<Shell>(instance.context, std::move(instance.handler));
+  } catch (const std::exception& e) {
+    // Nothing holds the application: it ends when this returns.
+    instance.failure = e.what();
+    return;
+  }
+  // The application runs for as long as its window is there.
+  gtk_application_add_window(GTK_APPLICATION(application), instance.shell->window());
+}
+
+// The application ends at once, or once the deletion has run its steps.
+// Whoever asks a second time gets the signal's own end, without waiting.
 gboolean on_end_signal(gpointer data) {
   const auto* watch = static_cast<const SignalWatch*>(data);
-  Ending& ending = *watch->ending;
-  if (ending.waiting) {
+  Instance& instance = *watch->instance;
+  if (instance.ending) {
     std::signal(watch->signal, SIG_DFL);
     std::raise(watch->signal);
     return G_SOURCE_CONTINUE;
   }
-  ending.waiting = true;
-  ending.shell->when_finished([loop = ending.loop] { g_main_loop_quit(loop); });
+  instance.ending = true;
+  GApplication* application = instance.application;
+  if (!instance.shell) {
+    g_application_quit(application);
+    return G_SOURCE_CONTINUE;
+  }
+  instance.shell->when_finished([application] { g_application_quit(application); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -255,23 +292,37 @@ gboolean on_end_signal(gpointer data) {
 
 std::string run(const AppContext& context, CommandHandler handler) {
   g_set_prgname("ravlin");
+  // Before the application, whose start-up would end the process on a missing
+  // display with GTK's own message and status.
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open a graphical display";
 
-  try {
-    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-    Shell shell(context, std::move(handler));
-    g_signal_connect_swapped(shell.window(), "destroy", G_CALLBACK(g_main_loop_quit), loop);
-    Ending ending{loop, &shell};
-    std::array<SignalWatch, 3> watches{{{SIGINT, &ending}, {SIGTERM, &ending}, {SIGHUP, &ending}}};
+  std::string failure;
+  {
+    auto application = adopt_gobject(gtk_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    Instance instance{context, std::move(handler), G_APPLICATION(application.get())};
+    g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &instance);
+
+    // On the session bus under the identifier, the first start becomes the
+    // application and every later one hands its activation over to it. With
+    // no session bus every start is an application of its own.
+    GUniquePtr<GError> error;
+    if (!g_application_register(instance.application, nullptr, GErrorOut(error))) {
+      return "cannot register " + context.identifier + " on the session bus: " + error->message;
+    }
+
+    std::array<SignalWatch, 3> watches{{{SIGINT, &instance}, {SIGTERM, &instance}, {SIGHUP, &instance}}};
     std::array<guint, 3> sources{};
     for (std::size_t i = 0; i < watches.size(); ++i) {
       sources[i] = g_unix_signal_add(watches[i].signal, on_end_signal, &watches[i]);
     }
-    g_main_loop_run(loop);
+    // No arguments: the program reads none, and GApplication would take
+    // some of them for its own (--help) or refuse them.
+    g_application_run(instance.application, 0, nullptr);
+    instance.shell.reset();
     for (guint source : sources) g_source_remove(source);
-  } catch (const std::exception& e) {
-    return e.what();
+    failure = std::move(instance.failure);
   }
+  if (!failure.empty()) return failure;
   std::exit(0);
 }
 

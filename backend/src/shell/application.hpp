@@ -113,7 +113,11 @@ std::string web_data_directory(const std::string& identifier);
 // Starts GTK, opens the main window and runs until it is closed; then the
 // process exits with status 0. SIGINT, SIGTERM and SIGHUP end it the same way,
 // once no deletion is left to finish; a second one while it waits ends it at
-// once. Returns only when the application cannot start, with the reason.
+// once. The program is one instance in the desktop session: the application
+// named by the context's identifier on the session bus. A start while it runs
+// brings its window to the front and exits with status 0, having opened
+// nothing; without a session bus every start opens a window of its own.
+// Returns only when the application cannot start, with the reason.
 std::string run(const AppContext& context, CommandHandler handler);
 
 }  // namespace ravlin::shell
