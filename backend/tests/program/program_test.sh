@@ -7,9 +7,21 @@ case_name=$1 ravlin=$2 close_window=$3
 # outlives it, for every later program on the shared display.
 export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The programs that a failed case left running end with it, so that none
+# holds on to the test's output; so does its session bus.
+session_bus=
+trap 'for p in $(jobs -p) $session_bus; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
 
 . "$(dirname "$0")/../window_lib.sh"
+# Each case, and every program it starts, is on a session bus of the case's
+# own, as a program on a desktop is on its session's: the program is one
+# instance per session bus, and the cases run side by side on one display.
+# On a bus they shared (whoever runs the tests may have one, and without one
+# GLib may start one for the display with dbus-launch) one case's program
+# would hand its start over to another case's window. The GUI tests open the
+# shell in their own process, without the application: nothing of theirs is
+# on any bus for a program to find.
+own_session_bus "$scratch"
 # A command that fails outside a check still says which one it was.
 set -E
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
@@ -20,13 +32,15 @@ xdo() {
   timeout 20 xdotool "$@" || fail "xdotool $* did not complete within 20 s"
 }
 
-# Runs the program in the foreground, at most SECONDS, and sets `status`.
+# Runs COMMAND in the foreground, at most SECONDS, with its standard error to
+# FILE (not this script's, which says why it failed), and sets `status`.
+#   run_bounded SECONDS FILE COMMAND...
 run_bounded() {
-  local seconds=$1
-  shift
+  local seconds=$1 errors=$2
+  shift 2
   status=0
-  timeout -k 5 "$seconds" "$@" || status=$?
-  ((status != 124 && status != 137)) || fail "$* did not end within $seconds s"
+  timeout -k 5 "$seconds" "$@" 2>"$errors" || status=$?
+  ((status != 124 && status != 137)) || fail "$* did not end within $seconds s: $(cat "$errors")"
 }
 
 # Starts COMMAND in the background, its stderr to $scratch/stderr, and waits
@@ -134,7 +148,7 @@ expect_deleted() {
 
 case $case_name in
 no-display)
-  run_bounded 30 env -u DISPLAY -u WAYLAND_DISPLAY "$ravlin" 2>"$scratch/stderr"
+  run_bounded 30 "$scratch/stderr" env -u DISPLAY -u WAYLAND_DISPLAY "$ravlin"
   [[ $status == 101 ]] || fail "exit status $status, expected 101"
   grep -q '^error while running the ravlin shell: .' "$scratch/stderr" || fail "stderr: $(cat "$scratch/stderr")"
   ;;
@@ -181,7 +195,7 @@ data-dir-unwritable)
     parents+=("$scratch/locked/data")
   fi
   for parent in "${parents[@]}"; do
-    run_bounded 30 env HOME="$home" XDG_DATA_HOME="$parent" "$ravlin" 2>"$scratch/stderr"
+    run_bounded 30 "$scratch/stderr" env HOME="$home" XDG_DATA_HOME="$parent" "$ravlin"
     [[ $status == 101 ]] || fail "exit status $status, expected 101"
     grep -q "^error while running the ravlin shell: .*$data_dir" "$scratch/stderr" || fail "stderr: $(cat "$scratch/stderr")"
   done
@@ -246,6 +260,48 @@ ending-deletion)
   held=$(cat "$kit/pkexec.held-2")
   release 2
   ended_within 60 "$held" || fail "the deletion's pkexec never ended"
+  ;;
+single-instance)
+  # A second start in the session, whatever its arguments, brings the first
+  # window back and ends with 0. It opened no window: a start with a window of
+  # its own runs until that is closed; nor a web view: it made no data
+  # directory, the web view's first need. Each start has its launcher's
+  # startup notification, with whose time stamp the window is presented.
+  start_program env HOME="$home" XDG_DATA_HOME="$scratch/first" DESKTOP_STARTUP_ID=first_TIME100 "$ravlin"
+  first=$pid first_window=$window
+  # Taken off the screen, as a window manager does when it minimises it.
+  xdo windowunmap --sync "$first_window"
+  run_bounded 30 "$scratch/second.stderr" \
+    env HOME="$home" XDG_DATA_HOME="$scratch/second" DESKTOP_STARTUP_ID=second_TIME200 "$ravlin" --help
+  [[ $status == 0 ]] || fail "the second start ended with status $status, expected 0: $(cat "$scratch/second.stderr")"
+  [[ ! -e $scratch/second ]] || fail "the second start made a data directory: $(find "$scratch/second")"
+  ! grep -E 'WARNING|CRITICAL' "$scratch/second.stderr" || fail "warnings from the second start"
+  deadline=$((SECONDS + 30))
+  until timeout 10 xwininfo -id "$first_window" | grep -q 'Map State: IsViewable'; do
+    ((SECONDS < deadline)) || fail "the first window was not brought back within 30 s of the second start"
+    sleep 0.1
+  done
+  windows=$(timeout 10 xdotool search --all --onlyvisible --pid "$first" --class ravlin) || true
+  [[ $windows == "$first_window" ]] || fail "the first program's windows: $windows, expected $first_window alone"
+  user_time=$(timeout 10 xprop -id "$first_window" -notype _NET_WM_USER_TIME)
+  [[ $user_time == "_NET_WM_USER_TIME = 200" ]] || fail "not presented with the second start's time: $user_time"
+  "$close_window" "$first_window"
+  wait_for_exit "$first" 30 "the first program, after its window was closed"
+  [[ $status == 0 ]] || fail "exit status $status, expected 0"
+  ! grep -E 'WARNING|CRITICAL' "$scratch/stderr" || fail "warnings from the first program"
+
+  # Without a session bus each start is a program of its own, with its window.
+  no_bus=unix:path=$scratch/no-bus
+  start_program env DBUS_SESSION_BUS_ADDRESS="$no_bus" "$ravlin"
+  first=$pid first_window=$window
+  start_program env DBUS_SESSION_BUS_ADDRESS="$no_bus" "$ravlin"
+  for started in "$first $first_window" "$pid $window"; do
+    read -r pid window <<<"$started"
+    "$close_window" "$window"
+    wait_for_exit "$pid" 30 "a program without a session bus, after its window was closed"
+    [[ $status == 0 ]] || fail "exit status $status without a session bus, expected 0"
+  done
+  ! grep -E 'WARNING|CRITICAL' "$scratch/stderr" || fail "warnings without a session bus"
   ;;
 *)
   fail "unknown case $case_name"
