@@ -1,12 +1,16 @@
 // How fast the program turns program output into text and lines, serves a
 // page file, and collects a large output from a real process.
 
+#include <filesystem>
 #include <string>
+
+#include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
 #include "embedded.hpp"
 #include "ops/output_text.hpp"
+#include "ops/removal_record.hpp"
 #include "ops/tool_run.hpp"
 #include "shell/page_files.hpp"
 
@@ -58,5 +62,30 @@ void ToolRunLargeOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 67108864);
 }
 BENCHMARK(ToolRunLargeOutput)->Unit(benchmark::kMillisecond);
+
+// What the record of a deletion costs one run of the four steps: written
+// whole and flushed before the first step and before and after each, in a
+// folder under the temporary directory (the data folder is on the same kind
+// of disk as a rule).
+void RecordOfARun(benchmark::State& state) {
+  std::string folder = (std::filesystem::temp_directory_path() / "ravlin-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < state.range(0); ++i) names.push_back("v23.0." + std::to_string(i) + ".20240101");
+  ravlin::RemovalRecord record(std::filesystem::path(folder) / "removals.json");
+  for (auto _ : state) {
+    const auto id = record.begin(names);
+    for (const auto step : {ravlin::RemovalStep::delete_ref, ravlin::RemovalStep::prune_repository,
+                            ravlin::RemovalStep::remove_snapshot, ravlin::RemovalStep::update_boot_menu}) {
+      record.set(*id, step, ravlin::StepState::started);
+      record.set(*id, step, ravlin::StepState::succeeded);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(RecordOfARun)->Arg(1)->Arg(140)->Unit(benchmark::kMillisecond);
 
 }  // namespace
