@@ -23,6 +23,13 @@ constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 // running after that is left behind.
 constexpr std::chrono::milliseconds kCancelGrace{500};
 
+// How many descriptions are asked for at once, at most, each in a call of its
+// own. A bus lets a connection wait for 128 replies at once (dbus-daemon's
+// built-in max_replies_per_connection, which Debian's system bus keeps) and
+// fails every call beyond with LimitsExceeded; this stays well below that. A
+// description that never comes holds its place until its own bound only.
+constexpr std::size_t kDescriptionsInFlight = 32;
+
 // How a step of the query failed.
 enum class Failure {
   none,
@@ -31,7 +38,12 @@ enum class Failure {
   unanswered,  // not in time, or an error that says nothing of the service's absence
 };
 
-Failure failure_of(const GError* error) {
+// How a call of the service failed. Its errors that say the service is not
+// there, cannot be started or cannot be asked are its absence; NoReply and a
+// closed connection are the service's end, worth once more; anything else
+// (a timeout, LimitsExceeded, the service's own errors) says nothing of its
+// absence.
+Failure call_failure(const GError* error) {
   if (error == nullptr) return Failure::none;
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
@@ -51,6 +63,32 @@ Failure failure_of(const GError* error) {
   }
   if (error_name.starts_with("Spawn.")) return Failure::absent;
   return Failure::unanswered;
+}
+
+// How opening a connection to the bus failed (the socket's connection and the
+// authentication, in one step of GIO's). Only a bus that is not there is
+// none: its socket does not exist (ENOENT, G_IO_ERROR_NOT_FOUND) or nobody
+// listens at it (ECONNREFUSED, G_IO_ERROR_CONNECTION_REFUSED, as for a socket
+// file that its bus left behind). GIO 2.74 says otherwise of a bus that is
+// there and does not let the client in: G_IO_ERROR_CONNECTION_CLOSED for one
+// that accepts and closes at once, G_IO_ERROR_FAILED for one that rejects the
+// authentication or closes during it, G_IO_ERROR_WOULD_BLOCK for one whose
+// queue of connections is full, G_IO_ERROR_INVALID_ARGUMENT for an address it
+// cannot read (an empty one too), G_IO_ERROR_CANCELLED at the step's bound.
+Failure connection_failure(const GError* error) {
+  if (error == nullptr) return Failure::none;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+    return Failure::absent;
+  }
+  return Failure::unanswered;
+}
+
+// How the bus's Hello failed: as a call, but no error of the bus's says that
+// the service is absent.
+Failure hello_failure(const GError* error) {
+  const Failure failure = call_failure(error);
+  return failure == Failure::absent ? Failure::unanswered : failure;
 }
 
 // One asynchronous step of the query: a GIO call and what to do with its
@@ -103,10 +141,11 @@ class StepContext {
     start(step->cancellable.get(), on_step_done, new std::shared_ptr<Step>(step));
   }
 
-  // Turns the context until every step started is handled: a step not done
-  // at its bound is cancelled (GIO then finishes it at once, through this
-  // context), and one not done kCancelGrace after that is handled without a
-  // result and left behind. Throws what a handler throws.
+  // Turns the context until every step started is handled, those that the
+  // handlers start too: a step not done at its bound is cancelled (GIO then
+  // finishes it at once, through this context), and one not done kCancelGrace
+  // after that is handled without a result and left behind. Throws what a
+  // handler throws.
   void finish_all() {
     for (;;) {
       bool waiting = false;
@@ -127,6 +166,9 @@ class StepContext {
         waiting = true;
         wake = std::min(wake, step->cancelled ? step->deadline + kCancelGrace : step->deadline);
       }
+      // A handler may have started steps, appended to steps_ and so seen by
+      // the same round; those handled are no longer looked at.
+      std::erase_if(steps_, [](const std::shared_ptr<Step>& step) { return step->handled; });
       if (!waiting) break;
       turn_until(wake);
     }
@@ -155,7 +197,7 @@ using ReplyHandler = std::function<void(Reply reply, Failure failure)>;
 // is of `reply_type`, else how it failed. Takes `parameters` when floating.
 void start_call(StepContext& steps, GDBusConnection* connection, const char* destination, const char* path,
                 const char* interface, const char* method, GVariant* parameters, const char* reply_type,
-                ReplyHandler handle) {
+                Failure (*classify)(const GError*), ReplyHandler handle) {
   if (parameters) g_variant_ref_sink(parameters);
   const GUniquePtr<GVariant> owned_parameters(parameters);
   auto owned_connection = GObjectPtr<GDBusConnection>::ref(connection);
@@ -165,11 +207,11 @@ void start_call(StepContext& steps, GDBusConnection* connection, const char* des
                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                                static_cast<int>(kServiceStepBound.count()), cancellable, done, data);
       },
-      [connection = std::move(owned_connection), handle = std::move(handle)](GAsyncResult* result) {
+      [connection = std::move(owned_connection), classify, handle = std::move(handle)](GAsyncResult* result) {
         if (!result) return handle(nullptr, Failure::unanswered);
         GError* error = nullptr;
         Reply reply(g_dbus_connection_call_finish(connection.get(), result, &error));
-        const Failure failure = reply ? Failure::none : failure_of(error);
+        const Failure failure = reply ? Failure::none : classify(error);
         if (error) g_error_free(error);
         handle(std::move(reply), failure);
       });
@@ -177,7 +219,8 @@ void start_call(StepContext& steps, GDBusConnection* connection, const char* des
 
 void start_service_call(StepContext& steps, GDBusConnection* connection, const char* interface,
                         const char* method, GVariant* parameters, const char* reply_type, ReplyHandler handle) {
-  start_call(steps, connection, kBusName, kObjectPath, interface, method, parameters, reply_type, std::move(handle));
+  start_call(steps, connection, kBusName, kObjectPath, interface, method, parameters, reply_type, call_failure,
+             std::move(handle));
 }
 
 // A connection to the system bus, its Hello answered; or how that failed.
@@ -191,6 +234,7 @@ struct Link {
 // cancelled, holding the connection meanwhile.
 Link open_link(StepContext& steps) {
   const GUniquePtr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  // No system bus address at all.
   if (!address) return {nullptr, Failure::absent};
   Link link;
   steps.start(
@@ -205,10 +249,8 @@ Link open_link(StepContext& steps) {
         }
         GError* error = nullptr;
         link.connection = adopt_gobject(g_dbus_connection_new_for_address_finish(result, &error));
-        // A bus that cannot be reached is none; one that took too long is there.
         if (error) {
-          link.failure = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? Failure::unanswered
-                                                                                  : Failure::absent;
+          link.failure = connection_failure(error);
           g_error_free(error);
         }
       });
@@ -217,7 +259,7 @@ Link open_link(StepContext& steps) {
   g_dbus_connection_set_exit_on_close(link.connection.get(), FALSE);
 
   start_call(steps, link.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-             "Hello", nullptr, "(s)", [&](Reply, Failure failure) { link.failure = failure; });
+             "Hello", nullptr, "(s)", hello_failure, [&](Reply, Failure failure) { link.failure = failure; });
   steps.finish_all();
   return link;
 }
@@ -302,17 +344,23 @@ Failure ask_facts(StepContext& steps, GDBusConnection* connection, ServiceState&
   return Failure::none;
 }
 
-// Asks for the description of each of `names`, all at once; answers the
-// names whose calls are worth once more on a new connection.
+// Asks for the description of each of `names`, one name a call, with at most
+// kDescriptionsInFlight calls on their way: the next starts as soon as one
+// ends, with its bound from then on. Answers the names whose calls are worth
+// once more on a new connection.
 std::vector<std::string> ask_descriptions(StepContext& steps, GDBusConnection* connection,
                                           const std::vector<std::string>& names, ServiceState& state,
                                           const ServiceListener& listener) {
   std::vector<std::string> again;
-  for (const std::string& name : names) {
+  std::size_t next = 0;
+  std::function<void()> ask_next = [&] {
+    if (next == names.size()) return;
+    const std::string& name = names[next++];
     const char* asked[] = {name.c_str(), nullptr};
     start_service_call(steps, connection, kInterface, "QuerySubject",
                        g_variant_new("(^as)", const_cast<char**>(asked)), "(as)",
                        [&, name](Reply reply, Failure failure) {
+                         ask_next();
                          if (!reply) {
                            if (failure == Failure::again) again.push_back(name);
                            return;
@@ -323,7 +371,8 @@ std::vector<std::string> ask_descriptions(StepContext& steps, GDBusConnection* c
                          const auto [entry, added] = state.descriptions.emplace(name, std::move(texts.front()));
                          if (added && listener.description) listener.description(name, entry->second);
                        });
-  }
+  };
+  for (std::size_t call = 0; call < kDescriptionsInFlight; ++call) ask_next();
   steps.finish_all();
   return again;
 }

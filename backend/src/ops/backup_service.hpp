@@ -23,13 +23,24 @@ inline constexpr std::chrono::milliseconds kServiceStepBound{5000};
 
 // How far a query of the service got.
 enum class ServiceReach {
-  // No system bus, or the service is not there and cannot be started
-  // (ServiceUnknown, NameHasNoOwner, Spawn.*), or it says at once that it
-  // cannot be asked (AccessDenied, UnknownMethod, UnknownObject,
-  // UnknownInterface).
+  // The service is not there, and only then:
+  // - there is no system bus address at all;
+  // - connecting to the bus fails because its socket does not exist (ENOENT,
+  //   G_IO_ERROR_NOT_FOUND) or nobody listens at it (ECONNREFUSED,
+  //   G_IO_ERROR_CONNECTION_REFUSED, as for a socket that its bus left
+  //   behind);
+  // - a call of the service fails with org.freedesktop.DBus.Error.
+  //   ServiceUnknown, NameHasNoOwner or Spawn.* (it is not there and cannot
+  //   be started), or AccessDenied, UnknownMethod, UnknownObject or
+  //   UnknownInterface (it says at once that it cannot be asked).
   absent,
-  // Something is there, but ListVersion was not answered: the bus or the
-  // service did not answer in time, or answered with another error.
+  // Something is there, but ListVersion was not answered: any other failure
+  // to connect (a bus that closes the connection, rejects the
+  // authentication, has its queue of connections full, or an address that
+  // cannot be read), a Hello that fails in any way, a bus or service that
+  // does not answer in time, or a call that fails with any other error
+  // (LimitsExceeded, the service's own errors, NoReply or a closed
+  // connection on the second try too).
   unanswered,
   // ListVersion was answered.
   answered,
@@ -49,8 +60,10 @@ struct ServiceState {
   // `versions`, and was answered in time.
   std::map<std::string, std::string> descriptions;
 
-  // The service answered ListVersion and both properties, of their types.
-  bool whole() const { return reach == ServiceReach::answered && active && running; }
+  // The service answered ListVersion and both properties, of their types,
+  // and named an active version: an empty ActiveVersion is no fact about
+  // the system.
+  bool whole() const { return reach == ServiceReach::answered && active && !active->empty() && running; }
 
   friend bool operator==(const ServiceState&, const ServiceState&) = default;
 };
@@ -67,11 +80,13 @@ struct ServiceListener {
 // Asks the service, on a connection of its own to the system bus (the one
 // that DBUS_SYSTEM_BUS_ADDRESS names, as for any GLib program), for its
 // backups and its properties, both at once, then for the descriptions of
-// those of `describe` that it listed: one name a call, all the calls at
-// once, so that a description that never comes holds up no other.
+// those of `describe` that it listed: one name a call, up to 32 calls on
+// their way at once (a bus lets a connection wait for 128 replies), the next
+// one starting as one ends, so that a description that never comes holds up
+// no other beyond its own bound.
 //
-// Connecting (the bus's Hello included), and each call, are bounded by
-// kServiceStepBound. A call that fails with NoReply, or because the
+// Connecting (the bus's Hello included), and each call from its start, are
+// bounded by kServiceStepBound. A call that fails with NoReply, or because the
 // connection closed, is asked once more on a new connection: the bus starts
 // a new service. Nothing of a query outlives it: its connection, its main
 // context and what GIO started for it are gone when it returns, whether or

@@ -4,23 +4,19 @@
 
 #include "ops/backup_service.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
+#include "fake_bus.hpp"
 #include "kit.hpp"
+#include "ops/backups.hpp"
 #include "service_kit.hpp"
 #include "test_support.hpp"
 
@@ -46,7 +42,8 @@ const std::string third = "v23.0.10.20240927";
 const std::string other = "deepin.snapshot.other";
 
 // The longest a query may take: the connection's bound, the Hello's, one
-// round of calls', all of it twice, and the time cancelled steps may take.
+// round of calls' (for up to 32 descriptions that never come), all of it
+// twice, and the time cancelled steps may take.
 constexpr auto kQueryLimit = 8 * kServiceStepBound;
 
 constexpr ServiceReach answered = ServiceReach::answered;
@@ -69,100 +66,6 @@ struct Heard {
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
-
-// A socket in `path` that a client connects to (the kernel accepts it into
-// the backlog) but nobody ever accepts: the bus never says a word.
-class MuteBus {
- public:
-  explicit MuteBus(const fs::path& path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0) {
-      throw std::runtime_error("cannot listen at " + path.string());
-    }
-  }
-  ~MuteBus() { ::close(listener_); }
-  MuteBus(const MuteBus&) = delete;
-  MuteBus& operator=(const MuteBus&) = delete;
-  int listener() const { return listener_; }
-
- private:
-  int listener_ = -1;
-};
-
-// A bus that completes the authentication of each client and then never
-// answers its Hello, nor anything else.
-class HelloLessBus {
- public:
-  explicit HelloLessBus(const fs::path& path) : bus_(path) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HelloLessBus() {
-    ::close(stop_[1]);
-    thread_.join();
-    ::close(stop_[0]);
-    for (const int client : clients_) ::close(client);
-  }
-  HelloLessBus(const HelloLessBus&) = delete;
-  HelloLessBus& operator=(const HelloLessBus&) = delete;
-
- private:
-  struct Client {
-    int fd;
-    std::string pending;
-    bool begun = false;
-  };
-
-  void serve() {
-    std::vector<Client> clients;
-    for (;;) {
-      std::vector<pollfd> polled = {{stop_[0], POLLIN, 0}, {bus_.listener(), POLLIN, 0}};
-      for (const Client& client : clients) polled.push_back({client.fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), -1) < 0) continue;
-      if (polled[0].revents != 0) break;
-      if (polled[1].revents & POLLIN) {
-        const int fd = ::accept4(bus_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) clients.push_back({fd, {}});
-      }
-      for (std::size_t i = 2; i < polled.size(); ++i) {
-        if (polled[i].revents == 0) continue;
-        Client& client = clients[i - 2];
-        char buffer[512];
-        const ssize_t got = ::read(client.fd, buffer, sizeof buffer);
-        if (got <= 0 || client.begun) continue;
-        client.pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; !client.begun && (end = client.pending.find("\r\n")) != std::string::npos;) {
-          std::string line = client.pending.substr(0, end);
-          client.pending.erase(0, end + 2);
-          if (!line.empty() && line.front() == '\0') line.erase(0, 1);
-          std::string reply;
-          if (line.starts_with("AUTH EXTERNAL") || line.starts_with("DATA")) {
-            reply = "OK 0123456789abcdef0123456789abcdef\r\n";
-          } else if (line.starts_with("AUTH")) {
-            reply = "REJECTED EXTERNAL\r\n";
-          } else if (line.starts_with("NEGOTIATE_UNIX_FD")) {
-            reply = "AGREE_UNIX_FD\r\n";
-          } else if (line.starts_with("BEGIN")) {
-            client.begun = true;
-          } else {
-            reply = "ERROR\r\n";
-          }
-          if (!reply.empty() && ::write(client.fd, reply.data(), reply.size()) < 0) client.begun = true;
-        }
-      }
-    }
-    for (const Client& client : clients) clients_.push_back(client.fd);
-  }
-
-  MuteBus bus_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::vector<int> clients_;
-};
 
 // A kit with four backups, described as the service describes them, at first
 // on no system bus at all.
@@ -269,6 +172,178 @@ TEST_F(BackupServiceTest, AbsentWithoutABusOrAServiceThatCanStartOtherwiseUnansw
   EXPECT_EQ(query({first}), reached(ServiceReach::absent)) << "a service that cannot start";
 }
 
+// Only a bus that is not there is no service: its socket does not exist, or
+// nobody listens at it. A bus that is there and does not let the client in,
+// or fails its Hello in any way, is there and did not answer; none of these
+// waits for a bound.
+TEST_F(BackupServiceTest, OnlyABusThatIsNotThereIsNoService) {
+  const fs::path socket_path = scratch() / "bus-socket";
+  const struct {
+    const char* label;
+    std::function<std::shared_ptr<void>()> bus;  // what stands at socket_path while the query runs
+    ServiceReach reach;
+  } cases[] = {
+      {"no such socket", [] { return nullptr; }, ServiceReach::absent},
+      {"nobody listens: connection refused",
+       [&] { return std::make_shared<SocketFile>(socket_path); }, ServiceReach::absent},
+      {"it accepts and closes at once",
+       [&] { return std::make_shared<ScriptedBus>(socket_path, Conduct::close_at_once); }, ServiceReach::unanswered},
+      {"it rejects the authentication",
+       [&] { return std::make_shared<ScriptedBus>(socket_path, Conduct::reject_authentication); },
+       ServiceReach::unanswered},
+      {"it closes during the authentication",
+       [&] { return std::make_shared<ScriptedBus>(socket_path, Conduct::close_at_authentication); },
+       ServiceReach::unanswered},
+      {"its queue of connections is full", [&] { return std::make_shared<FullBus>(socket_path); },
+       ServiceReach::unanswered},
+      {"Hello: LimitsExceeded",
+       [&] {
+         return std::make_shared<ScriptedBus>(socket_path, Conduct::fail_hello,
+                                              "org.freedesktop.DBus.Error.LimitsExceeded");
+       },
+       ServiceReach::unanswered},
+      // Errors that say of a service call that the service is absent.
+      {"Hello: AccessDenied",
+       [&] {
+         return std::make_shared<ScriptedBus>(socket_path, Conduct::fail_hello,
+                                              "org.freedesktop.DBus.Error.AccessDenied");
+       },
+       ServiceReach::unanswered},
+      {"Hello: ServiceUnknown",
+       [&] {
+         return std::make_shared<ScriptedBus>(socket_path, Conduct::fail_hello,
+                                              "org.freedesktop.DBus.Error.ServiceUnknown");
+       },
+       ServiceReach::unanswered},
+  };
+  SystemBusAddress address("unix:path=" + socket_path.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(socket_path);
+    const std::shared_ptr<void> bus = c.bus();
+    const auto start = std::chrono::steady_clock::now();
+    const Heard heard = query_within(kQueryLimit, {first});
+    EXPECT_EQ(heard.state, reached(c.reach));
+    EXPECT_EQ(heard.events, std::vector<json>{json({"facts", static_cast<int>(c.reach)})});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kServiceStepBound);
+  }
+  {
+    SCOPED_TRACE("an empty address, which is not none");
+    SystemBusAddress empty("");
+    EXPECT_EQ(query({first}), reached(ServiceReach::unanswered));
+  }
+}
+
+// A whole answer names the active version: an empty one, as one left out,
+// is no fact about the system.
+TEST_F(BackupServiceTest, AWholeAnswerNamesTheActiveVersion) {
+  const std::vector<std::string> versions = {third, second, first, other};
+  const struct {
+    const char* label;
+    std::optional<std::string> active;
+    bool whole;
+  } cases[] = {
+      {"named", second, true},
+      {"empty", "", false},
+      {"left out", std::nullopt, false},
+  };
+  ServiceBus bus(kit());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_service_facts(kit(), {.active = c.active, .running = false});
+    const ServiceState state = query();
+    EXPECT_EQ(state, (ServiceState{answered, versions, c.active, false, {}}));
+    EXPECT_EQ(state.whole(), c.whole);
+  }
+}
+
+// However many backups the service lists, each one's description comes, as
+// it arrives: no more calls are on their way at once than a bus lets a
+// connection wait for, on the system bus's limit and on one of just the
+// calls the query keeps on their way.
+TEST_F(BackupServiceTest, DescribesAnyNumberOfBackups) {
+  constexpr int kMany = 140;
+  std::vector<Kit::Backup> backups;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> descriptions;
+  for (int i = 1; i <= kMany; ++i) {
+    const std::string name = "v23.1." + std::to_string(i) + ".20250101";
+    const std::string text = R"({"Note":")" + std::to_string(i) + R"("})";
+    backups.push_back({name, text});
+    names.push_back(name);
+    descriptions.emplace(name, text);
+  }
+  // Without a sync of each commit, the repository is made in seconds.
+  const ToolRun config = run_tool("ostree",
+                                  {"config", "--repo=" + kit().repo().string(), "set", "core.fsync", "false"});
+  ASSERT_TRUE(std::holds_alternative<Finished>(config) && std::get<Finished>(config).success());
+  kit().make_backups(backups);
+  write_service_facts(kit(), {.active = second, .subject_delay = 0.005});
+  for (const int max_replies : {128, 32}) {
+    SCOPED_TRACE("a connection may wait for " + std::to_string(max_replies) + " replies");
+    fs::remove(kit().dir() / "backup-service.log");
+    ServiceBus bus(kit(), {{"max_replies_per_connection", max_replies}});
+    const Heard heard = query_within(kQueryLimit, names);
+    EXPECT_EQ(heard.state.reach, answered);
+    EXPECT_EQ(heard.state.versions.size(), kMany + 4u);
+    EXPECT_EQ(heard.state.descriptions, descriptions);
+    ASSERT_EQ(heard.events.size(), kMany + 1u);
+    EXPECT_EQ(heard.events.front(), json({"facts", static_cast<int>(answered)}));
+    std::map<std::string, std::string> heard_descriptions;
+    for (auto event = heard.events.begin() + 1; event != heard.events.end(); ++event) {
+      ASSERT_EQ(event->size(), 3u);
+      EXPECT_EQ(event->at(0), "description");
+      heard_descriptions.emplace(event->at(1), event->at(2));
+    }
+    EXPECT_EQ(heard_descriptions, descriptions) << "each description is heard once, as it comes";
+    // Each name in a call of its own, once.
+    std::multiset<std::string> asked;
+    for (const json& call : service_calls(kit())) {
+      if (call.at(0) == "QuerySubject") asked.insert(call.at(1).dump());
+    }
+    std::multiset<std::string> expected;
+    for (const std::string& name : names) expected.insert(json::array({name}).dump());
+    EXPECT_EQ(asked, expected);
+  }
+}
+
+// A deletion waits for a whole answer: a bus that lets no client in, and a
+// service that names no active version, keep every backup as busy.
+TEST_F(BackupServiceTest, ADeletionWithoutAWholeAnswerIsRefusedAsBusy) {
+  const fs::path socket_path = scratch() / "bus-socket";
+  const struct {
+    const char* label;
+    std::optional<std::string> active;  // with the kit's service; none: a bus that closes at once
+  } cases[] = {
+      {"a bus that closes at once", std::nullopt},
+      {"an empty active version", ""},
+  };
+  // Were a deletion to go on, it would meet the kit's pkexec, and so the
+  // kit's repository.
+  put_first_on_path(kit().bin());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<ScriptedBus> closing;
+    std::optional<SystemBusAddress> address;
+    std::optional<ServiceBus> bus;
+    if (c.active) {
+      write_service_facts(kit(), {.active = c.active, .running = false});
+      bus.emplace(kit());
+    } else {
+      closing.emplace(socket_path, Conduct::close_at_once);
+      address.emplace("unix:path=" + socket_path.string());
+    }
+    SystemFacts facts;
+    facts.rollback_record = scratch() / "no-record";
+    facts.memory->listed({third, second, first, other});
+    const Removal removal = remove_backups({second}, {}, facts);
+    ASSERT_TRUE(std::holds_alternative<NotRemoved>(removal));
+    EXPECT_EQ(std::get<NotRemoved>(removal).reason,
+              "backup not deleted: " + second + ": the system's backup service is busy");
+    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  }
+}
+
 // The query gives up on the calls at their bound: a silent service costs one
 // bound, not one for each call.
 TEST_F(BackupServiceTest, ASilentServiceIsGivenUpOnAtTheFirstCalls) {
@@ -318,9 +393,9 @@ TEST_F(BackupServiceTest, ABusThatNeverFinishesItsHandshakeLeavesNothingBehind) 
     if (round == 2) descriptors = open_descriptors();
     const fs::path socket_path = scratch() / ("mute-bus-" + std::to_string(round));
     std::optional<MuteBus> mute;
-    std::optional<HelloLessBus> hello_less;
+    std::optional<ScriptedBus> hello_less;
     if (authenticates) {
-      hello_less.emplace(socket_path);
+      hello_less.emplace(socket_path, Conduct::silent_after_hello);
     } else {
       mute.emplace(socket_path);
     }

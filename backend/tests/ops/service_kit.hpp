@@ -54,7 +54,8 @@ class SystemBusAddress {
   std::optional<std::string> saved_;
 };
 
-// A system bus whose socket, in `dir`, does not exist: connecting fails at once.
+// A system bus whose socket, in `dir`, does not exist: connecting fails at
+// once, and the service is absent.
 class NoSystemBus {
  public:
   explicit NoSystemBus(const std::filesystem::path& dir) : address_("unix:path=" + (dir / "no-bus").string()) {}
@@ -68,8 +69,8 @@ class NoSystemBus {
 // but for the lifetime and the delay, which a service reads as it starts.
 struct ServiceFacts {
   std::string mode = "normal";  // "normal", "silent", "lying" or "error"
-  std::optional<std::string> active{};
-  std::optional<bool> running = false;
+  std::optional<std::string> active{};  // none: left out; "": an empty ActiveVersion
+  std::optional<bool> running = false;  // none: left out
   std::vector<std::string> unlisted{};  // refs that ListVersion leaves out
   double lifetime = 30;                 // seconds from its start to its end
   double subject_delay = 0.09;          // seconds that QuerySubject takes for each name
@@ -96,6 +97,10 @@ inline std::vector<nlohmann::json> service_calls(const Kit& kit) {
   return calls;
 }
 
+// Limits of the kit's bus by their names in dbus-daemon's configuration, in
+// place of a system bus's (see private-bus): {{"max_replies_per_connection", 32}}.
+using BusLimits = std::map<std::string, int>;
+
 // The kit's bus, which starts the stand-in service when it is called, as this
 // process's system bus from the constructor's return, once the bus listens,
 // until the destructor has ended it and the services it started. The constructor throws std::runtime_error
@@ -105,7 +110,7 @@ class ServiceBus {
   static constexpr std::chrono::seconds kStartLimit{30};
   static constexpr std::chrono::seconds kEndLimit{10};
 
-  explicit ServiceBus(const Kit& kit) {
+  explicit ServiceBus(const Kit& kit, const BusLimits& limits = {}) {
     int to_script[2], from_script[2];
     if (::pipe2(to_script, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     if (::pipe2(from_script, O_CLOEXEC) != 0) {
@@ -126,9 +131,13 @@ class ServiceBus {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     const std::string script = (Kit::standins() / "private-bus").string();
-    const std::string dir = kit.dir().string();
-    char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid_, script.c_str(), &actions, &attributes, argv, environ);
+    std::vector<std::string> args = {script};
+    for (const auto& [name, value] : limits) args.insert(args.end(), {"--limit", name + "=" + std::to_string(value)});
+    args.push_back(kit.dir().string());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, script.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(to_script[0]);
