@@ -95,7 +95,9 @@ lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 
 # Starts the program on the kit and waits for its window; sets pid and window.
 start_on_kit() {
-  start_program env PATH="$kit/bin:$PATH" "$ravlin"
+  # The data folder, with the record of the program's deletions, is the
+  # test's own: a deletion cut short must leave nothing in the home folder.
+  start_program env PATH="$kit/bin:$PATH" XDG_DATA_HOME="$scratch/data" "$ravlin"
 }
 
 # Presses the start button by the keyboard until the listing is asked for.
