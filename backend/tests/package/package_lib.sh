@@ -22,8 +22,10 @@ make_packages() {
 }
 
 program_pid=
+session_bus=
 stop_program() {
   [[ -z $program_pid ]] || kill "$program_pid" 2>/dev/null || true
+  [[ -z $session_bus ]] || kill "$session_bus" 2>/dev/null || true
 }
 
 # Starts PROGRAM (a path, or a name looked up on PATH), waits for its window,
@@ -32,6 +34,9 @@ stop_program() {
 # user's.
 run_until_closed() {
   local program=$1 wm_class=$2 window classes
+  # On a session bus of its own: on the desktop's, a ravlin already running
+  # there would take the start and this program would open no window.
+  [[ -n $session_bus ]] || own_session_bus "$scratch"
   XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache "$program" &
   program_pid=$!
   if ! window=$(window_of "$program_pid"); then
