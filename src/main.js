@@ -1,6 +1,8 @@
 import { documentLanguage, format, messages } from "./messages.js";
 import {
   deletionOffered,
+  finishOffered,
+  finishShown,
   initialState,
   isSelected,
   protection,
@@ -25,6 +27,7 @@ let welcomePanel;
 let unwelcomePanel;
 let backupsList;
 let confirmDeleteBtn;
+let finishBtn;
 let backupCountMsg;
 let messageStatus;
 let messageElapsed;
@@ -92,25 +95,35 @@ function messagePart(current, [key, params]) {
     case "freed":
       return text("freed", { size: sizeText(params.bytes) });
     case "unfinished":
-      return text("unfinished", { steps: params.steps.map((step) => text(`step_${step}`)).join(text("list_separator")) });
+      return text("unfinished", {
+        names: params.names.join(text("list_separator")),
+        steps: params.steps.map((step) => text(`left_${step}`)).join(text("list_separator")),
+      });
     case "not_deleted_because":
     case "not_deleted_many_because":
+    case "finish_failed_because":
       return text(key, { ...params, reason: text(params.reason) });
   }
   return text(key, params);
 }
 
-// What the progress line says of the deletion under way.
-function progressText(deletion) {
-  const [name] = deletion.names;
-  const many = deletion.names.length > 1;
-  const count = deletion.names.length;
-  if (deletion.step === 0) return many ? text("deleting_many_checks", { count }) : text("deleting_checks", { name });
-  const step = { step: deletion.step, action: text(`step_${deletion.step}`) };
+// What the progress line says of the run under way: a deletion, or the
+// finish of one.
+function progressText(run) {
+  if (run.waiting) return text("waiting");
+  const [name] = run.names;
+  const many = run.names.length > 1;
+  const count = run.names.length;
+  if (run.step === 0) {
+    if (run.kind === "finish") return text("finishing_checks");
+    return many ? text("deleting_many_checks", { count }) : text("deleting_checks", { name });
+  }
+  const step = { step: run.step, action: text(`step_${run.step}`) };
+  if (run.kind === "finish") return text("finishing_step", step);
   return many ? text("deleting_many_step", { count, ...step }) : text("deleting_step", { name, ...step });
 }
 
-// "m:ss", how long the step under way has been running.
+// "m:ss", how long the step under way (or the wait before it) has been running.
 function elapsedText(since) {
   const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
@@ -121,13 +134,12 @@ function elapsedText(since) {
 // redrawn each second, is not.
 function messageParts(current) {
   if (current.message) return [current.message.map((part) => messagePart(current, part)).join(""), ""];
-  const { deletion } = current;
-  if (deletion) {
-    const progress = progressText(deletion);
-    const said = current.closeRefused
-      ? text("close_refused_during", { refusal: text("close_refused"), progress })
-      : progress;
-    return [said, text("elapsed", { time: elapsedText(deletion.since) })];
+  const { run } = current;
+  if (run) {
+    const progress = progressText(run);
+    const refusal = text(run.kind === "finish" ? "close_refused_finish" : "close_refused");
+    const said = current.closeRefused ? text("close_refused_during", { refusal, progress }) : progress;
+    return [said, text("elapsed", { time: elapsedText(run.since) })];
   }
   return [listText(current) + (current.serviceNotice ? text("service_unknown") : ""), ""];
 }
@@ -266,7 +278,9 @@ function render() {
     if (backupCountMsg.title !== said + elapsed) backupCountMsg.title = said + elapsed;
   }
   confirmDeleteBtn.disabled = !deletionOffered(current);
-  keepTicking(current.deletion !== null);
+  finishBtn.hidden = !finishShown(current);
+  finishBtn.disabled = !finishOffered(current);
+  keepTicking(current.run !== null);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,7 +318,18 @@ async function load_backup_file() {
   dispatch({ type: "listed", names });
   describe_backups(names);
   read_disk_space();
+  read_unfinished_removal();
   return true;
+}
+
+// What an earlier run left undone, which the page offers to finish; nothing
+// when the backend cannot tell.
+async function read_unfinished_removal() {
+  try {
+    dispatch({ type: "unfinished", unfinished: await invoke("unfinished_removal") });
+  } catch {
+    dispatch({ type: "unfinished", unfinished: null });
+  }
 }
 
 // The free space where the backups are kept; none shown when it is not known.
@@ -328,18 +353,40 @@ async function describe_backups(names) {
 
 // Every selected backup in one run of the deletion's steps.
 async function confirm_deleting_backup() {
-  if (state.deletion) return;
+  if (state.run) return;
   dispatch({ type: "deleting" });
-  const { deletion } = state;
-  if (!deletion) return;
+  const { run } = state;
+  if (!run) return;
   let answer;
   try {
-    answer = await invoke("remove_backups", { names: deletion.names });
+    answer = await invoke("remove_backups", { names: run.names });
   } catch (reason) {
+    // Refs deleted and no answer: what is left of the run, and the free
+    // space after it, are the backend's to tell.
+    const refsGone = state.run?.refsGone === true;
     dispatch({ type: "not-deleted", reason });
+    if (refsGone) {
+      read_unfinished_removal();
+      read_disk_space();
+    }
     return;
   }
   dispatch({ type: "deleted", answer });
+}
+
+// The steps that earlier runs left undone, once for all their backups.
+async function finish_removal() {
+  if (state.run) return;
+  dispatch({ type: "finishing" });
+  if (state.run?.kind !== "finish") return;
+  let answer;
+  try {
+    answer = await invoke("finish_removal");
+  } catch (reason) {
+    dispatch({ type: "not-finished", reason });
+    return;
+  }
+  dispatch({ type: "finished", answer });
 }
 
 // The texts of the document's elements, by key, for a language other than the document's.
@@ -351,6 +398,7 @@ function translateDocument() {
   startBtn.textContent = text("start");
   unwelcomePanel.textContent = text("unsupported");
   confirmDeleteBtn.textContent = text("confirm");
+  finishBtn.textContent = text("finish");
   const feedback = unautherizedView.querySelector(".bottom-bar-container > p");
   const label = format(documentLanguage, "feedback", { address: "" });
   if (feedback.textContent.startsWith(label)) {
@@ -365,6 +413,7 @@ window.addEventListener("DOMContentLoaded", () => {
   unwelcomePanel = document.getElementById("unwelcome-using");
   backupsList = document.getElementById("backups-list");
   confirmDeleteBtn = document.getElementById("confirmation");
+  finishBtn = document.getElementById("finish-cleanup");
   backupCountMsg = document.getElementById("backups_count_msg");
   messageStatus = document.getElementById("message-status");
   messageElapsed = document.getElementById("message-elapsed");
@@ -377,6 +426,10 @@ window.addEventListener("DOMContentLoaded", () => {
   confirmDeleteBtn.addEventListener("click", (event) => {
     event.preventDefault();
     confirm_deleting_backup();
+  });
+  finishBtn.addEventListener("click", (event) => {
+    event.preventDefault();
+    finish_removal();
   });
   startBtn.addEventListener("click", (event) => {
     event.preventDefault();

@@ -13,14 +13,21 @@
 //               (the request itself failed: nothing is known)
 // marked        the service has named the backups it stands on (or said
 //               nothing of them), ahead of its descriptions
-// active, oldest  the names the system's backup service stands on
+// active        the name of the system's active version, or null
+// oldest        the names of the system's first backup: every name that
+//               shares the oldest place by the naming scheme
 // selected      keys of the selected backups, in list order
 // anchor        key of the backup picked last, where a range starts
 // confirmable   the selected backups' deletion is offered: not again after a
 //               refusal until a backup is picked again, and only once the
 //               service has told which backups it stands on
-// deletion      null, or { keys, names, step (0 before the first step),
-//               since, unfinished: [step numbers] } while a deletion runs
+// run           null, or what runs: { kind: "delete" | "finish", keys, names,
+//               step (0 before the first step), waiting (for the service's
+//               own job before `step`), since, refsGone (the refs of its
+//               backups are deleted: a finish's from the start, a
+//               deletion's once its first step has succeeded) }
+// unfinished    null, or { names, steps }: backups whose refs are gone and the
+//               later steps left undone for them, which the page offers to finish
 // space         null, or the free space as the backend's df answer tells it
 // message       null (the count) or [[key, params], ...]: what the message
 //               line says instead, until the next change of it. Params name
@@ -37,11 +44,12 @@ export const initialState = {
   service: "idle",
   marked: false,
   active: null,
-  oldest: null,
+  oldest: [],
   selected: [],
   anchor: null,
   confirmable: false,
-  deletion: null,
+  run: null,
+  unfinished: null,
   space: null,
   message: null,
   closeRefused: false,
@@ -57,11 +65,16 @@ const refusalReasons = new Map([
   ["the system's backup service is busy", "reason_busy"],
   ["a system rollback is pending", "reason_rollback"],
 ]);
+// The backup service no longer lists the backup: it deleted it itself.
+const noLongerExists = "it no longer exists";
+// What the backend answers when it refuses to finish a cleanup.
+const finishRefusalPrefix = "cleanup not finished: ";
+const nothingLeft = "nothing is left to finish";
 
 // Why a backup cannot be deleted, as a message key; null when it can.
 export function protection(current, backup) {
   if (backup.name === current.active) return "protected_active";
-  if (backup.name === current.oldest) return "protected_oldest";
+  if (current.oldest.includes(backup.name)) return "protected_oldest";
   return null;
 }
 
@@ -86,7 +99,15 @@ export function selectedBackups(current) {
 
 // Whether the confirm button offers a deletion now.
 export function deletionOffered(current) {
-  return current.confirmable && current.selected.length > 0 && !current.deletion && !marksAwaited(current);
+  return current.confirmable && current.selected.length > 0 && !current.run && !marksAwaited(current);
+}
+
+// Whether the finish button is shown, and whether it can be pressed now.
+export function finishShown(current) {
+  return current.unfinished !== null;
+}
+export function finishOffered(current) {
+  return current.unfinished !== null && !current.run;
 }
 
 // The second and third fields of a name of the system's naming scheme
@@ -119,6 +140,29 @@ function withSelection(current, keys) {
   return { ...current, selected, confirmable: current.confirmable && selected.length > 0 };
 }
 
+// The state without the backups of `keys`, in the list and in the selection.
+function without(current, keys) {
+  const gone = new Set(keys);
+  return {
+    ...current,
+    backups: current.backups.filter((backup) => !gone.has(backup.key)),
+    selected: current.selected.filter((key) => !gone.has(key)),
+    anchor: gone.has(current.anchor) ? null : current.anchor,
+  };
+}
+
+// The state once the backups of a deletion are gone: nothing stays selected.
+function deleted(current, run) {
+  return { ...without(current, run.keys), selected: [], anchor: null };
+}
+
+// The system's first backup as the backend names it: a list of names (all
+// that share the oldest place); a single name counts as a list of one.
+function oldestNames(oldest) {
+  if (typeof oldest === "string") return [oldest];
+  return Array.isArray(oldest) ? oldest.filter((name) => typeof name === "string") : [];
+}
+
 // The state with the marks of the system's backup service: whether it
 // answered, and the names it stands on.
 function withMarks(current, marks) {
@@ -126,11 +170,11 @@ function withMarks(current, marks) {
     ...current,
     marked: true,
     active: typeof marks.active === "string" ? marks.active : null,
-    oldest: typeof marks.oldest === "string" ? marks.oldest : null,
+    oldest: oldestNames(marks.oldest),
     serviceNotice: !marks.service,
   };
   // A protected backup cannot stay selected for deletion.
-  return next.deletion ? next : withSelection(next, next.selected);
+  return next.run ? next : withSelection(next, next.selected);
 }
 
 // The state with `details` for the backups named `name`.
@@ -173,13 +217,59 @@ function pick(current, key, how) {
   return how === "range" ? next : { ...next, anchor: key };
 }
 
-// Which of `names` a refusal of a run names, and the message key of its
-// reason (null when the page has no words of its own for it).
+// Which of `names` a refusal of a run names, what it says after the name,
+// and the message key of its reason (null when the page has no words of its
+// own for it).
 function refusalOf(reason, names) {
   let rest = typeof reason === "string" && reason.startsWith(refusalPrefix) ? reason.slice(refusalPrefix.length) : "";
   const named = names.find((name) => rest.startsWith(`${name}: `)) ?? null;
   if (named !== null) rest = rest.slice(named.length + 2);
-  return { named, reasonKey: refusalReasons.get(rest) ?? null };
+  return { named, rest, reasonKey: refusalReasons.get(rest) ?? null };
+}
+
+// What the backend says is left undone of earlier runs: null, or the names
+// whose refs are gone and the later steps (2 to 4) left for them.
+function unfinishedOf(value) {
+  if (value === null || typeof value !== "object") return null;
+  const names = Array.isArray(value.names) ? value.names.filter((name) => typeof name === "string") : [];
+  const steps = Array.isArray(value.steps)
+    ? [...new Set(value.steps.filter((step) => [2, 3, 4].includes(step)))].sort((a, b) => a - b)
+    : [];
+  return names.length && steps.length ? { names, steps } : null;
+}
+
+// The message that offers to finish what is left undone.
+function offerMessage(unfinished) {
+  return [["unfinished", { names: unfinished.names, steps: unfinished.steps }]];
+}
+
+// Whether a step event belongs to the run under way: the same names.
+function ofRun(run, payload) {
+  const names = Array.isArray(payload?.names) ? payload.names : null;
+  if (!run || !names || names.length !== run.names.length) return false;
+  return run.kind === "delete"
+    ? names.every((name, i) => name === run.names[i])
+    : names.every((name) => run.names.includes(name));
+}
+
+// The state once a run has ended with the backend's answer: the free space
+// after it, what it freed, and what is still left undone.
+function afterRun(current, answer) {
+  const freed = Number.isSafeInteger(answer?.freed) ? answer.freed : null;
+  const unfinished = unfinishedOf(answer?.unfinished);
+  let message = null;
+  if (unfinished) message = offerMessage(unfinished);
+  else if (freed !== null) message = [["count"], ["freed", { bytes: freed }]];
+  return {
+    ...current,
+    run: null,
+    unfinished,
+    closeRefused: false,
+    // A figure from before the run would be wrong now.
+    space: answer?.space ?? null,
+    message,
+    serviceNotice: false,
+  };
 }
 
 // Every change of the page's state, in one place: the state after `event`.
@@ -206,6 +296,16 @@ export function update(current, event) {
     case "space":
       return { ...current, space: event.space ?? null };
 
+    // What earlier runs left undone, as the backend knows it once the list
+    // shows; a run under way will tell it anew when it ends.
+    case "unfinished": {
+      if (current.run) return current;
+      const unfinished = unfinishedOf(event.unfinished);
+      if (unfinished) return { ...current, unfinished, message: offerMessage(unfinished) };
+      const offered = current.message?.[0]?.[0] === "unfinished";
+      return { ...current, unfinished: null, message: offered ? null : current.message };
+    }
+
     // The marks come first, each description as it arrives, and the whole
     // answer last.
     case "marked":
@@ -230,7 +330,7 @@ export function update(current, event) {
       return { ...current, service: "failed" };
 
     case "select":
-      return current.deletion ? current : pick(current, event.key, event.how ?? "only");
+      return current.run ? current : pick(current, event.key, event.how ?? "only");
 
     case "deleting": {
       if (!deletionOffered(current)) return current;
@@ -238,78 +338,118 @@ export function update(current, event) {
       return {
         ...current,
         confirmable: false,
-        deletion: {
+        run: {
+          kind: "delete",
           keys: chosen.map((backup) => backup.key),
           names: chosen.map((backup) => backup.name),
           step: 0,
+          waiting: false,
           since: event.now,
-          unfinished: [],
+          refsGone: false,
+        },
+        message: null,
+      };
+    }
+    case "finishing": {
+      if (!finishOffered(current)) return current;
+      return {
+        ...current,
+        run: {
+          kind: "finish",
+          keys: [],
+          names: current.unfinished.names,
+          step: 0,
+          waiting: false,
+          since: event.now,
+          refsGone: true,
         },
         message: null,
       };
     }
     case "step": {
-      const { deletion } = current;
+      const { run } = current;
       const { payload } = event;
-      const names = Array.isArray(payload?.names) ? payload.names : [];
-      if (!deletion || names.length !== deletion.names.length || names.some((name, i) => name !== deletion.names[i])) {
-        return current;
-      }
-      if (payload.phase === "start") {
+      if (!ofRun(run, payload) || ![1, 2, 3, 4].includes(payload.step)) return current;
+      if (payload.phase === "wait") {
+        // The wait is timed from its first word; the service is asked again meanwhile.
+        const since = run.waiting && run.step === payload.step ? run.since : event.now;
         return {
           ...current,
-          deletion: { ...deletion, step: payload.step, since: event.now },
+          run: { ...run, step: payload.step, waiting: true, since },
           message: null,
           closeRefused: false,
         };
       }
-      if (payload.phase === "end" && !payload.succeeded && payload.step > 1) {
-        return { ...current, deletion: { ...deletion, unfinished: [...deletion.unfinished, payload.step] } };
+      if (payload.phase === "start") {
+        return {
+          ...current,
+          run: { ...run, step: payload.step, waiting: false, since: event.now },
+          message: null,
+          closeRefused: false,
+        };
+      }
+      // Once the refs are deleted the backups are gone, whatever comes of the later steps.
+      if (payload.phase === "end" && payload.step === 1 && payload.succeeded === true && run.kind === "delete") {
+        return { ...deleted(current, run), run: { ...run, refsGone: true } };
       }
       return current;
     }
     case "deleted": {
-      const { deletion } = current;
-      if (!deletion) return current;
-      const gone = new Set(deletion.keys);
-      const answer = event.answer ?? {};
-      const freed = Number.isSafeInteger(answer.freed) ? answer.freed : null;
-      // The backups are gone; what is left of them is named, so that it can be dealt with.
-      const message = [["count"]];
-      if (freed !== null) message.push(["freed", { bytes: freed }]);
-      if (deletion.unfinished.length) message.push(["unfinished", { steps: deletion.unfinished }]);
-      return {
-        ...current,
-        backups: current.backups.filter((backup) => !gone.has(backup.key)),
-        selected: [],
-        anchor: null,
-        deletion: null,
-        closeRefused: false,
-        // A figure from before the run would be wrong now.
-        space: answer.space ?? null,
-        message: message.length > 1 ? message : null,
-        serviceNotice: false,
-      };
+      const { run } = current;
+      if (!run || run.kind !== "delete") return current;
+      return afterRun(deleted(current, run), event.answer);
     }
     case "not-deleted": {
       // Nothing was deleted: the backups stay listed and selected, so that a
       // pick offers the deletion again.
-      const { deletion } = current;
-      const { named, reasonKey } = refusalOf(event.reason, deletion?.names ?? []);
+      const { run } = current;
+      if (!run || run.kind !== "delete") return current;
+      // Unless the refs were deleted already: then the run has ended with no
+      // answer of its own, and what it left undone is asked for anew.
+      if (run.refsGone) return afterRun(deleted(current, run), null);
+      const { named, rest, reasonKey } = refusalOf(event.reason, run.names);
+      const stopped = { ...current, run: null, closeRefused: false };
+      // The service deleted that one itself: it leaves the list, the others stay.
+      const gone = named ?? (run.names.length === 1 ? run.names[0] : null);
+      if (rest === noLongerExists && gone !== null) {
+        const keys = run.keys.filter((key, i) => run.names[i] === gone);
+        return { ...without(stopped, keys), message: [["no_longer_exists", { name: gone }]] };
+      }
       let message;
-      if (deletion && deletion.names.length > 1) {
+      if (run.names.length > 1) {
         message = reasonKey && named !== null
           ? [["not_deleted_many_because", { name: named, reason: reasonKey }]]
           : [["not_deleted_many"]];
       } else {
         message = reasonKey ? [["not_deleted_because", { reason: reasonKey }]] : [["not_deleted"]];
       }
-      return { ...current, deletion: null, closeRefused: false, message };
+      return { ...stopped, message };
     }
 
-    // Only a deletion holds the window open; the refusal is said with its step.
+    case "finished": {
+      const { run } = current;
+      return run?.kind === "finish" ? afterRun(current, event.answer) : current;
+    }
+    case "not-finished": {
+      // The steps left stay offered, unless the backend has none left.
+      const { run } = current;
+      if (run?.kind !== "finish") return current;
+      const stopped = { ...current, run: null, closeRefused: false };
+      const rest =
+        typeof event.reason === "string" && event.reason.startsWith(finishRefusalPrefix)
+          ? event.reason.slice(finishRefusalPrefix.length)
+          : "";
+      if (rest === nothingLeft) return { ...stopped, unfinished: null, message: [["finish_nothing_left"]] };
+      const reasonKey = refusalReasons.get(rest);
+      const message = reasonKey === "reason_busy" || reasonKey === "reason_rollback"
+        ? [["finish_failed_because", { reason: reasonKey }]]
+        : [["finish_failed"]];
+      return { ...stopped, message };
+    }
+
+    // Only a run holds the window open; the refusal is said with its step.
     case "close-refused":
-      return current.deletion ? { ...current, closeRefused: true } : current;
+      return current.run ? { ...current, closeRefused: true } : current;
   }
   return current;
 }
