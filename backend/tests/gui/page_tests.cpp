@@ -146,6 +146,7 @@ class PageTest : public ShellFixture {
     context_ = context;
     backend.answer("sysytem_available", std::move(availability));
     backend.answer("remove_backups", Answer::resolve(nullptr));
+    backend.answer("unfinished_removal", Answer::resolve(nullptr));
     open(backend.handler(), *context_);
     wait_until_loaded();
     wait_for_requests("sysytem_available", 1);
@@ -170,6 +171,7 @@ class PageTest : public ShellFixture {
 
   void click_start() { evaluate("document.getElementById('authorize-btn').click()"); }
   void click_confirm() { evaluate("document.getElementById('confirmation').click()"); }
+  void click_finish() { evaluate("document.getElementById('finish-cleanup').click()"); }
   // Clicks the item of this name: the start of its text, before any details.
   void click_item(const std::string& name) {
     evaluate("Array.from(document.getElementById('backups-list').children)"
@@ -226,6 +228,56 @@ class PageTest : public ShellFixture {
              ").dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))");
   }
 
+  // A key pressed and released on the web view, through GTK as the X server's
+  // events come, so that the page handles it as a person's: Tab moves the
+  // focus, Enter and Space press a button. The window need not be active.
+  void press_key(guint keyval) {
+    GtkWidget* view = GTK_WIDGET(shell().web_view());
+    gtk_widget_grab_focus(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    const guint16 code = count > 0 ? keys[0].keycode : 0;
+    g_free(keys);
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = code;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+
+  // Makes the window the active one, as the X server's focus event does. The
+  // page matches :focus and :focus-visible only in an active window, and on
+  // the display that the tests share another test's new window may take the
+  // focus at any time: a check of the focus ring makes it active again first.
+  void activate_window() {
+    GtkWidget* window = GTK_WIDGET(shell().window());
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->focus_change.in = TRUE;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(window))));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+
+  // The backend's event of a run's step, as remove_backups and finish_removal emit it.
+  void emit_step(const json& names, int step, const char* phase, std::optional<bool> succeeded = std::nullopt) {
+    json payload = {{"names", names}, {"step", step}, {"phase", phase}};
+    if (succeeded) payload["succeeded"] = *succeeded;
+    evaluate("window.ravlin.event.emit('removal-step', " + payload.dump() + "); true");
+  }
+
+  // What earlier runs left undone, as unfinished_removal answers it.
+  static json unfinished(const std::vector<std::string>& names, const std::vector<int>& steps) {
+    return {{"names", names}, {"steps", steps}};
+  }
+
   // What the user can see, in the terms the tests compare.
   json page() {
     return evaluate(R"js((() => {
@@ -239,6 +291,8 @@ class PageTest : public ShellFixture {
         unsupported: rendered(byId('unwelcome-using')),
         start_enabled: !byId('authorize-btn').disabled,
         confirm_enabled: !byId('confirmation').disabled,
+        finish_shown: rendered(byId('finish-cleanup')),
+        finish_enabled: !byId('finish-cleanup').disabled,
         message: byId('backups_count_msg').textContent,
         items: Array.from(byId('backups-list').children, (li) => li.textContent),
         selected: Array.from(byId('backups-list').children)
@@ -277,7 +331,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "div#autherized-container.author-container("
             "div#backups-list.boarder_list_box "
             "div#interactions.bottom-bar-container("
-            "p#backups_count_msg(span#message-status span#message-elapsed) button#confirmation)))");
+            "p#backups_count_msg(span#message-status span#message-elapsed) button#finish-cleanup "
+            "button#confirmation)))");
 
   const struct {
     const char* selector;
@@ -308,6 +363,9 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
       {"#backups_count_msg", "style", "margin-right: 80px;"},
       {"#message-status", "role", "status"},
       {"#message-status", "aria-live", "polite"},
+      {"#finish-cleanup", "type", "button"},
+      {"#finish-cleanup", "hidden", ""},
+      {"#finish-cleanup", "disabled", nullptr},
       {"#confirmation", "type", "submit"},
       {"#confirmation", "style", "margin-right: 16px;"},
       {"#confirmation", "disabled", ""},
@@ -328,6 +386,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
   EXPECT_EQ(evaluate("document.getElementById('unwelcome-using').textContent"),
             "本工具暂时仅支持DeepinV23 Linux系统，不便之处，还请见谅");
   EXPECT_EQ(evaluate("document.getElementById('confirmation').textContent"), "确认删除");
+  EXPECT_EQ(evaluate("document.getElementById('finish-cleanup').textContent"), "完成清理");
   // The address is the build's; the placeholder must have been filled in.
   EXPECT_EQ(evaluate("/^反馈邮箱：[^\\s@]+@[^\\s@]+$/.test("
                      "document.querySelector('.bottom-bar-container > p').textContent)"),
@@ -636,7 +695,7 @@ TEST_F(PageTest, DetailsFillInBesideTheNamesWhenTheServiceAnswers) {
   const std::vector<std::string> names = {"v23.0.4.20241130", "v23.0.3.20240927", "v23.0.2.20240602",
                                           "v23.0.1.20240318", "long", "odd", "plain"};
   start();
-  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, nullptr, nullptr, details)));
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, nullptr, json::array(), details)));
   load_list(names);
   wait_for_requests("describe_backups", 1);
   EXPECT_EQ(backend.requests("describe_backups")[0], json({{"names", names}}));
@@ -686,7 +745,7 @@ TEST_F(PageTest, DetailsFillInBesideTheNamesWhenTheServiceAnswers) {
 TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
   start();
   // Selected before the answer came: it cannot stay selected once known to be protected.
-  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", "c")));
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", json::array({"c"}))));
   load_list({"a", "b", "c"});
   click_item("c");
   EXPECT_EQ(page()["selected"], json({"c"}));
@@ -754,9 +813,9 @@ TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
     Answer answer;
     bool offered;  // once answered, "a" (picked while asking) can be deleted
   } cases[] = {
-      {"a is the first backup", Answer::resolve(described(true, "b", "a")), false},
-      {"a is neither", Answer::resolve(described(true, "b", "c")), true},
-      {"no service", Answer::resolve(described(false, nullptr, "c")), true},
+      {"a is the first backup", Answer::resolve(described(true, "b", json::array({"a"}))), false},
+      {"a is neither", Answer::resolve(described(true, "b", json::array({"c"}))), true},
+      {"no service", Answer::resolve(described(false, nullptr, json::array({"c"}))), true},
       {"request rejected", Answer::reject("command describe_backups failed"), true},
   };
   start();
@@ -831,12 +890,12 @@ TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
 TEST_F(PageTest, TheMarksAloneOfferTheDeletion) {
   start();
   reload(Answer::resolve(true));
-  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", "c")));
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", json::array({"c"}))));
   load_list({"a", "b", "c"});
   wait_for_requests("describe_backups", 1);
   click_item("a");
   EXPECT_EQ(page()["confirm_enabled"], false);
-  evaluate("window.ravlin.event.emit('backups-marked', { service: true, active: 'b', oldest: 'c' }); true");
+  evaluate("window.ravlin.event.emit('backups-marked', { service: true, active: 'b', oldest: ['c'] }); true");
   wait_for("!document.getElementById('confirmation').disabled");
   EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-busy')"), "true")
       << "the descriptions are still on their way";
@@ -854,7 +913,7 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
     const char* message;  // once described
     json marks;
   } cases[] = {
-      {"no service", Answer::resolve(described(false, nullptr, "v23.0.1.1")),
+      {"no service", Answer::resolve(described(false, nullptr, json::array({"v23.0.1.1"}))),
        "系统内查到有 2 个备份；未能连接系统备份服务，无法得知当前版本", {"", "最早的备份"}},
       // The request itself failed: nothing is known, and nothing said.
       {"request rejected", Answer::reject("command describe_backups failed"), "系统内查到有 2 个备份", {"", ""}},
@@ -891,6 +950,7 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
        "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"},
       {"backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
       {"backup not deleted: the deletion was refused or failed (exit status 126)", kNotDeleted},
+      {"backup not deleted: more backups were named than are listed", kNotDeleted},
   };
   start();
   load_list({"a", "b"});
@@ -906,13 +966,446 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
   }
 }
 
+// On a tie for the oldest by the naming scheme, every name that shares it is
+// the system's first backup; a single name still counts as a list of one.
+TEST_F(PageTest, EveryNameOfTheSystemsFirstBackupIsMarkedAndProtected) {
+  const struct {
+    const char* name;
+    json oldest;
+    json marks;  // of a, b, c, d
+  } cases[] = {
+      {"two names", json::array({"c", "d"}), {"当前版本", "", "最早的备份", "最早的备份"}},
+      {"one name as a string", "c", {"当前版本", "", "最早的备份", ""}},
+      {"no name", json::array(), {"当前版本", "", "", ""}},
+      {"names among other values", json::array({7, nullptr, "d"}), {"当前版本", "", "", "最早的备份"}},
+      {"neither a list nor a name", 7, {"当前版本", "", "", ""}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("describe_backups").size();
+    auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "a", c.oldest)));
+    load_list({"a", "b", "c", "d"});
+    wait_for_requests("describe_backups", asked + 1);
+    // The marks as the event brings them, then as the whole answer does.
+    const auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      json marks = json::array();
+      for (const json& parts : item_parts()) marks.push_back(parts[1]);
+      EXPECT_EQ(marks, c.marks);
+      for (const std::string name : {"c", "d"}) {
+        const bool protected_ = c.marks[name == "c" ? 2 : 3] != "";
+        click_item(name);
+        const json shown = page();
+        EXPECT_EQ(shown["selected"], protected_ ? json::array() : json({name}));
+        EXPECT_EQ(shown["message"], protected_ ? name + " 是系统最早的备份，不能删除" : "系统内查到有 4 个备份");
+      }
+    };
+    evaluate("window.ravlin.event.emit('backups-marked', " +
+             json({{"service", true}, {"active", "a"}, {"oldest", c.oldest}}).dump() + "); true");
+    check("marked");
+    gate->open();
+    wait_until_described();
+    check("described");
+  }
+}
+
+// What an earlier run left undone is offered once the list shows: the
+// message names the backups and the steps left, beside a button that finishes them.
+TEST_F(PageTest, AListingOffersToFinishWhatAnEarlierRunLeftUndone) {
+  const struct {
+    const char* name;
+    Answer answer;
+    const char* message;  // null: no offer, the count
+  } cases[] = {
+      {"all three steps", Answer::resolve(unfinished({"v23.0.2.2", "v23.0.1.1"}, {2, 3, 4})),
+       "上次删除未完成：v23.0.2.2、v23.0.1.1 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"},
+      {"the boot menu alone", Answer::resolve(unfinished({"gone"}, {4})),
+       "上次删除未完成：gone 的引用已删除，还需更新启动菜单"},
+      {"steps out of order, twice, and unknown ones",
+       Answer::resolve({{"names", {"gone"}}, {"steps", {4, 2, 4, 1, 9, "3"}}}),
+       "上次删除未完成：gone 的引用已删除，还需清理系统仓库、更新启动菜单"},
+      {"nothing left", Answer::resolve(nullptr), nullptr},
+      {"no names", Answer::resolve(unfinished({}, {2})), nullptr},
+      {"no steps", Answer::resolve(unfinished({"gone"}, {})), nullptr},
+      {"not a record", Answer::resolve("gone"), nullptr},
+      {"request rejected", Answer::reject("command unfinished_removal failed"), nullptr},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("unfinished_removal").size();
+    backend.answer("unfinished_removal", c.answer);
+    load_list({"a", "b"});
+    wait_for_requests("unfinished_removal", asked + 1);
+    settle();
+    EXPECT_EQ(backend.requests("unfinished_removal").back(), json::object());
+    const json shown = page();
+    EXPECT_EQ(shown["items"], json({"a", "b"}));
+    EXPECT_EQ(shown["message"], c.message ? c.message : "系统内查到有 2 个备份");
+    EXPECT_EQ(shown["finish_shown"], c.message != nullptr);
+    EXPECT_EQ(shown["finish_enabled"], c.message != nullptr);
+    EXPECT_EQ(shown["confirm_enabled"], false);
+  }
+  EXPECT_EQ(backend.requests("finish_removal"), std::vector<json>());
+}
+
+// The finish button is a button like the others: Tab reaches it, with the
+// focus ring, and Enter or Space presses it.
+TEST_F(PageTest, TheFinishButtonIsReachedByTabAndPressedByEnterOrSpace) {
+  start();
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"gone"}, {3})));
+  backend.answer("finish_removal", Answer::reject("cleanup not finished: the system's backup service is busy"));
+  load_list({"a"});
+  settle();
+  for (const guint key : {GDK_KEY_Return, GDK_KEY_space}) {
+    SCOPED_TRACE(gdk_keyval_name(key));
+    const std::size_t asked = backend.requests("finish_removal").size();
+    // From the last item; the confirm button, disabled, is passed over.
+    evaluate("document.getElementById('a').focus(); true");
+    press_key(GDK_KEY_Tab);
+    wait_for("document.activeElement.id === 'finish-cleanup'");
+    const char* const ring =
+        "[document.activeElement.id, document.activeElement.matches(':focus-visible'), "
+        "getComputedStyle(document.activeElement).outlineStyle]";
+    EXPECT_TRUE(run_until([&] {
+      activate_window();
+      return evaluate(ring) == json({"finish-cleanup", true, "solid"});
+    })) << "the finish button never showed the keyboard focus ring: " << evaluate(ring);
+    press_key(key);
+    wait_for_requests("finish_removal", asked + 1);
+    settle();
+    EXPECT_EQ(backend.requests("finish_removal"), std::vector<json>(asked + 1, json::object()));
+    const json shown = page();
+    EXPECT_EQ(shown["message"], "清理未完成：系统备份服务正忙，请稍后再试");
+    EXPECT_EQ(shown["finish_shown"], true);
+    EXPECT_EQ(shown["finish_enabled"], true);
+  }
+}
+
+// A finish runs the steps left with the events of a deletion's steps, holds
+// both buttons meanwhile, and ends as a deletion does: the free space and
+// what it freed, or the offer of what is still left.
+TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
+  const json offer = unfinished({"v23.0.3.3", "v23.0.2.2"}, {2, 3, 4});
+  const json space = {{"backups", {{"target", "/"}, {"available", 44334567890}, {"size", 64000000000}}},
+                      {"boot", nullptr}};
+  const struct {
+    const char* name;
+    json answer;
+    const char* message;
+    bool offered;
+  } cases[] = {
+      {"all done", {{"space", space}, {"freed", 3100000000}, {"unfinished", nullptr}},
+       "系统内查到有 2 个备份；可用空间 44.3 GB；释放了 3.1 GB", false},
+      {"the boot menu still left", {{"space", nullptr}, {"freed", 0}, {"unfinished", unfinished({"v23.0.3.3"}, {4})}},
+       "上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
+      {"an answer without figures", nullptr, "系统内查到有 2 个备份", false},
+  };
+  // Each event of the run, and what the message's words say after it.
+  const json reversed = {"v23.0.2.2", "v23.0.3.3"};
+  const struct {
+    const char* name;
+    json event;  // a removal-step payload, "close" for a refused close, null for none
+    const char* said;
+  } progress[] = {
+      {"pressed", nullptr, "正在完成清理：先向系统备份服务确认"},
+      {"waiting", {{"names", offer["names"]}, {"step", 2}, {"phase", "wait"}}, "等待系统备份服务完成当前任务"},
+      {"second step", {{"names", offer["names"]}, {"step", 2}, {"phase", "start"}},
+       "正在完成清理：第 2/4 步，清理系统仓库"},
+      {"close refused", "close", "清理进行中，请等待完成后再关闭窗口；正在完成清理：第 2/4 步，清理系统仓库"},
+      {"a step of another run", {{"names", {"a"}}, {"step", 3}, {"phase", "start"}},
+       "清理进行中，请等待完成后再关闭窗口；正在完成清理：第 2/4 步，清理系统仓库"},
+      {"third step, its names in another order", {{"names", reversed}, {"step", 3}, {"phase", "start"}},
+       "正在完成清理：第 3/4 步，删除快照目录"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    backend.answer("unfinished_removal", Answer::resolve(offer));
+    const std::size_t asked = backend.requests("finish_removal").size();
+    auto gate = backend.hold("finish_removal", Answer::resolve(c.answer));
+    load_list({"a", "b"});
+    settle();
+    // A pick puts the count in the offer's place; the button stays.
+    click_item("a");
+    json shown = page();
+    EXPECT_EQ(shown["message"], "系统内查到有 2 个备份");
+    EXPECT_EQ(shown["finish_enabled"], true);
+    EXPECT_EQ(shown["confirm_enabled"], true);
+
+    click_finish();
+    wait_for_requests("finish_removal", asked + 1);
+    for (const auto& p : progress) {
+      SCOPED_TRACE(p.name);
+      if (p.event == "close") evaluate("window.ravlin.event.emit('close-refused', {}); true");
+      else if (!p.event.is_null()) evaluate("window.ravlin.event.emit('removal-step', " + p.event.dump() + "); true");
+      // Picks wait for the run's end.
+      click_item("b");
+      shown = page();
+      EXPECT_EQ(evaluate("[document.getElementById('message-status').textContent, "
+                         "/^（已用时 [0-9]+:[0-9]{2}）$/.test(document.getElementById('message-elapsed').textContent)]"),
+                json({p.said, true}));
+      EXPECT_EQ(shown["selected"], json({"a"}));
+      EXPECT_EQ(shown["finish_shown"], true);
+      EXPECT_EQ(shown["finish_enabled"], false);
+      EXPECT_EQ(shown["confirm_enabled"], false);
+    }
+    click_finish();
+    gate->open();
+    settle();
+    EXPECT_EQ(backend.requests("finish_removal"), std::vector<json>(asked + 1, json::object()));
+    shown = page();
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["items"], json({"a", "b"}));
+    EXPECT_EQ(shown["selected"], json({"a"}));
+    EXPECT_EQ(shown["confirm_enabled"], true);
+    EXPECT_EQ(shown["finish_shown"], c.offered);
+    EXPECT_EQ(shown["finish_enabled"], c.offered);
+    EXPECT_EQ(evaluate("document.getElementById('message-elapsed').textContent"), "");
+  }
+}
+
+// A refused finish says why and keeps the offer, unless nothing is left.
+TEST_F(PageTest, ARefusedFinishKeepsTheOfferUnlessNothingIsLeft) {
+  const struct {
+    const char* rejection;
+    const char* message;
+    bool offered;
+  } cases[] = {
+      {"cleanup not finished: the system's backup service is busy", "清理未完成：系统备份服务正忙，请稍后再试", true},
+      {"cleanup not finished: a system rollback is pending", "清理未完成：系统还原正在等待执行", true},
+      {"cleanup not finished: it is the system's active version", "清理未完成", true},
+      {"backup not deleted: the system's backup service is busy", "清理未完成", true},
+      {"command finish_removal failed", "清理未完成", true},
+      {"cleanup not finished: nothing is left to finish", "没有需要完成的清理", false},
+  };
+  start();
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"gone"}, {2, 3, 4})));
+  load_list({"a"});
+  settle();
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rejection);
+    backend.answer("finish_removal", Answer::reject(c.rejection));
+    click_finish();
+    wait_for_requests("finish_removal", ++asked);
+    settle();
+    const json shown = page();
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["items"], json({"a"}));
+    EXPECT_EQ(shown["finish_shown"], c.offered);
+    EXPECT_EQ(shown["finish_enabled"], c.offered);
+  }
+}
+
+// Once the first step has deleted the refs, the backups leave the list while
+// the later steps run; the progress line goes on naming them. What the run
+// left undone is offered when it ends.
+TEST_F(PageTest, TheBackupsLeaveTheListOnceTheirRefsAreDeleted) {
+  start();
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"old"}, {4})));
+  load_list({"a", "b", "c", "d"});
+  auto gate = backend.hold("remove_backups",
+                           Answer::resolve({{"space", nullptr},
+                                            {"freed", 0},
+                                            {"unfinished", unfinished({"old", "b", "c"}, {3, 4})}}));
+  click_item("b");
+  evaluate("document.getElementById('c').dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); "
+           "true");
+  click_confirm();
+  wait_for_requests("remove_backups", 1);
+  EXPECT_EQ(backend.requests("remove_backups")[0], json({{"names", {"b", "c"}}}));
+
+  const json run = {"b", "c"};
+  const auto event = [](json names, int step, const char* phase, bool succeeded) {
+    return json({{"names", names}, {"step", step}, {"phase", phase}, {"succeeded", succeeded}});
+  };
+  const struct {
+    const char* name;
+    json event;  // null: the answer
+    json items;
+    json selected;
+    const char* said;
+  } steps[] = {
+      {"first step", event(run, 1, "start", false), {"a", "b", "c", "d"}, {"b", "c"},
+       "正在删除 2 个备份：第 1/4 步，删除备份引用"},
+      {"the first step of another run", event({"b"}, 1, "end", true), {"a", "b", "c", "d"}, {"b", "c"},
+       "正在删除 2 个备份：第 1/4 步，删除备份引用"},
+      {"the names in another order", event({"c", "b"}, 1, "end", true), {"a", "b", "c", "d"}, {"b", "c"},
+       "正在删除 2 个备份：第 1/4 步，删除备份引用"},
+      {"the first step failed", event(run, 1, "end", false), {"a", "b", "c", "d"}, {"b", "c"},
+       "正在删除 2 个备份：第 1/4 步，删除备份引用"},
+      {"the refs are deleted", event(run, 1, "end", true), {"a", "d"}, json::array(),
+       "正在删除 2 个备份：第 1/4 步，删除备份引用"},
+      {"second step", event(run, 2, "start", false), {"a", "d"}, json::array(),
+       "正在删除 2 个备份：第 2/4 步，清理系统仓库"},
+      {"third step failed", event(run, 3, "end", false), {"a", "d"}, json::array(),
+       "正在删除 2 个备份：第 2/4 步，清理系统仓库"},
+      {"answered", nullptr, {"a", "d"}, json::array(),
+       "上次删除未完成：old、b、c 的引用已删除，还需删除快照目录、更新启动菜单"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.event.is_null()) {
+      gate->open();
+      settle();
+    } else {
+      evaluate("window.ravlin.event.emit('removal-step', " + step.event.dump() + "); true");
+    }
+    const json shown = page();
+    EXPECT_EQ(shown["items"], step.items);
+    EXPECT_EQ(shown["selected"], step.selected);
+    EXPECT_EQ(evaluate("document.getElementById('message-status').textContent"), step.said);
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    // The offer stays in view, and waits for the run's end.
+    EXPECT_EQ(shown["finish_shown"], true);
+    EXPECT_EQ(shown["finish_enabled"], step.event.is_null());
+  }
+  // With nothing left undone, the offer goes.
+  backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
+  delete_item("a");
+  const json shown = page();
+  EXPECT_EQ(shown["message"], "系统内查到有 1 个备份；释放了 0 字节");
+  EXPECT_EQ(shown["finish_shown"], false);
+}
+
+// A deletion that fails once the refs are gone has no answer of its own:
+// what it left undone is asked for.
+TEST_F(PageTest, ARunThatFailsAfterItsRefsAreDeletedAsksWhatItLeftUndone) {
+  start();
+  load_list({"a", "b"});
+  auto gate = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
+  click_item("a");
+  click_confirm();
+  wait_for_requests("remove_backups", 1);
+  emit_step({"a"}, 1, "end", true);
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"a"}, {2, 3, 4})));
+  gate->open();
+  wait_for_requests("unfinished_removal", 2);
+  settle();
+  const json shown = page();
+  EXPECT_EQ(shown["items"], json({"b"}));
+  EXPECT_EQ(shown["message"], "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
+  EXPECT_EQ(shown["finish_enabled"], true);
+}
+
+// The backup service deleted a backup itself: it leaves the list and the
+// selection, and the others stay as they were.
+TEST_F(PageTest, ABackupThatNoLongerExistsLeavesTheListAlone) {
+  const struct {
+    const char* name;
+    std::vector<std::string> picked;
+    const char* rejection;
+    json items;
+    json selected;
+    const char* message;
+  } cases[] = {
+      {"one of three", {"b", "c", "d"}, "backup not deleted: c: it no longer exists", {"a", "b", "d"}, {"b", "d"},
+       "c 已不存在，已从列表中移除"},
+      {"the only one, named", {"c"}, "backup not deleted: c: it no longer exists", {"a", "b", "d"}, json::array(),
+       "c 已不存在，已从列表中移除"},
+      {"the only one, unnamed", {"c"}, "backup not deleted: it no longer exists", {"a", "b", "d"}, json::array(),
+       "c 已不存在，已从列表中移除"},
+      // Which of several went is not told: all stay.
+      {"one of two, unnamed", {"b", "c"}, "backup not deleted: it no longer exists", {"a", "b", "c", "d"},
+       {"b", "c"}, "删除未完成，这些备份仍然保留"},
+      {"a name not in the run", {"b", "c"}, "backup not deleted: a: it no longer exists", {"a", "b", "c", "d"},
+       {"b", "c"}, "删除未完成，这些备份仍然保留"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("remove_backups").size();
+    backend.answer("remove_backups", Answer::reject(c.rejection));
+    load_list({"a", "b", "c", "d"});
+    click_item(c.picked[0]);
+    for (std::size_t i = 1; i < c.picked.size(); ++i) {
+      evaluate("document.getElementById(" + js_string(c.picked[i]) +
+               ").dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); true");
+    }
+    click_confirm();
+    wait_for_requests("remove_backups", asked + 1);
+    settle();
+    EXPECT_EQ(backend.requests("remove_backups").back(), json({{"names", c.picked}}));
+    json shown = page();
+    EXPECT_EQ(shown["items"], c.items);
+    EXPECT_EQ(shown["selected"], c.selected);
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    // A pick offers the deletion again.
+    click_item("d");
+    shown = page();
+    EXPECT_EQ(shown["selected"], json({"d"}));
+    EXPECT_EQ(shown["confirm_enabled"], true);
+  }
+}
+
+// Before a step the run may wait while the service runs a job of its own: the
+// message says so, with the time since the wait began, asked again or not,
+// and the step's own time once it starts. The page's clock is the test's.
+TEST_F(PageTest, AWaitForTheServiceIsSaidAndTimedFromItsStart) {
+  start();
+  load_list({"a", "b"});
+  evaluate("window.clock = Date.now(); Date.now = () => window.clock; true");
+  const auto advance = [&](int seconds) {
+    evaluate("window.clock += " + std::to_string(seconds * 1000) + "; true");
+  };
+  // [the live region's words, the running time] once the ticker has drawn `time`.
+  const auto line_is = [&](const char* state, const std::string& said, const std::string& time) {
+    SCOPED_TRACE(state);
+    const std::string elapsed = "（已用时 " + time + "）";
+    EXPECT_TRUE(run_until([&] {
+      return evaluate("document.getElementById('message-elapsed').textContent") == elapsed;
+    })) << "the running time never read " << elapsed << " but "
+        << evaluate("document.getElementById('message-elapsed').textContent");
+    EXPECT_EQ(evaluate("document.getElementById('message-status').textContent"), said);
+  };
+  auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
+  click_item("a");
+  click_confirm();
+  wait_for_requests("remove_backups", 1);
+  emit_step({"a"}, 1, "start");
+  advance(75);
+  line_is("first step", "正在删除 a：第 1/4 步，删除备份引用", "1:15");
+  emit_step({"a"}, 1, "end", true);
+  emit_step({"a"}, 2, "wait");
+  line_is("waiting", "等待系统备份服务完成当前任务", "0:00");
+  advance(4);
+  line_is("still waiting", "等待系统备份服务完成当前任务", "0:04");
+  // The service is asked again: the same wait goes on.
+  emit_step({"a"}, 2, "wait");
+  advance(2);
+  line_is("asked again", "等待系统备份服务完成当前任务", "0:06");
+  emit_step({"a"}, 2, "start");
+  line_is("second step", "正在删除 a：第 2/4 步，清理系统仓库", "0:00");
+  advance(3);
+  emit_step({"a"}, 2, "end", true);
+  emit_step({"a"}, 3, "start");
+  emit_step({"a"}, 3, "end", true);
+  advance(5);
+  emit_step({"a"}, 4, "wait");
+  line_is("waiting before the last step", "等待系统备份服务完成当前任务", "0:00");
+  advance(61);
+  line_is("a long wait", "等待系统备份服务完成当前任务", "1:01");
+  emit_step({"a"}, 4, "start");
+  line_is("last step", "正在删除 a：第 4/4 步，更新启动菜单", "0:00");
+  gate->open();
+  settle();
+  EXPECT_EQ(page()["message"], "系统内查到有 1 个备份");
+}
+
 // The message line's words are one polite live region, which a screen reader
 // says whenever they change: a refusal, the start of each step, the outcome.
 // The running time of a step is drawn beside it, so that it is not said again
 // each second.
 TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) {
   start();
-  backend.answer("describe_backups", Answer::resolve(described(true, "b", nullptr)));
+  backend.answer("describe_backups", Answer::resolve(described(true, "b", json::array())));
   load_list({"a", "b", "c"});
   // [the live region's text, the running time's text, the whole line as drawn]
   const auto line = [&] {
@@ -956,6 +1449,9 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
   step(1, "start");
   line_is("first step", "正在删除 a：第 1/4 步，删除备份引用", "（已用时 M:SS）");
   step(1, "end");
+  // Before a step, the run may wait for a job of the service's own.
+  step(2, "wait");
+  line_is("waiting for the service", "等待系统备份服务完成当前任务", "（已用时 M:SS）");
   step(2, "start");
   line_is("second step", "正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
 
@@ -1001,7 +1497,7 @@ TEST_F(PageTest, ItemsHaveWholeAccessibleNamesAndTooltips) {
   const std::string long_note = "a note " + std::string(300, 'n') + " that ends here";
   start();
   backend.answer("describe_backups",
-                 Answer::resolve(described(true, "v23.0.2.2", "v23.0.1.20240318",
+                 Answer::resolve(described(true, "v23.0.2.2", json::array({"v23.0.1.20240318"}),
                                            {{"v23.0.1.20240318", {{"time", 1710752400}}},
                                             {"v23.0.3.3", {{"kind", 1}, {"note", long_note}}}})));
   load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.20240318", "plain", ""});
@@ -1160,7 +1656,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
 
   reload(Answer::resolve(true));
   backend.answer("describe_backups",
-                 Answer::resolve(described(false, nullptr, "v23.0.1.1",
+                 Answer::resolve(described(false, nullptr, json::array({"v23.0.1.1"}),
                                            {{"v23.0.2.2", {{"time", 1732959000}, {"kind", 2}, {"version", "UOS-V23"}}},
                                             {"v23.0.3.3", {{"kind", 0}}}})));
   load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.1"});
@@ -1197,17 +1693,21 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   message_is("protected", "v23.0.1.1 是系统最早的备份，不能删除",
              "v23.0.1.1 is the system's first backup and cannot be deleted");
 
-  auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
+  // The deletion leaves its later steps undone: the page offers to finish them.
+  auto gate = backend.hold("remove_backups",
+                           Answer::resolve({{"space", nullptr},
+                                            {"freed", 0},
+                                            {"unfinished", unfinished({"v23.0.3.3"}, {2, 3, 4})}}));
   click_item("v23.0.3.3");
   click_confirm();
   wait_for_requests("remove_backups", 1);
   message_is("deleting, before its first step", "正在删除 v23.0.3.3：先向系统备份服务确认（已用时 M:SS）",
              "Deleting v23.0.3.3: checking with the system's backup service first (M:SS so far)");
-  const auto step = [&](int number, const char* phase, bool succeeded) {
-    evaluate("window.ravlin.event.emit('removal-step', { names: ['v23.0.3.3'], step: " + std::to_string(number) +
-             ", phase: '" + phase + "', succeeded: " + (succeeded ? "true" : "false") + " }); true");
-  };
-  step(2, "start", false);
+  const auto step = [&](int number, const char* phase) { emit_step({"v23.0.3.3"}, number, phase, false); };
+  step(2, "wait");
+  message_is("waiting", "等待系统备份服务完成当前任务（已用时 M:SS）",
+             "Waiting for the system's backup service to finish its current task (M:SS so far)");
+  step(2, "start");
   message_is("deleting", "正在删除 v23.0.3.3：第 2/4 步，清理系统仓库（已用时 M:SS）",
              "Deleting v23.0.3.3: step 2 of 4, cleaning the system repository (M:SS so far)");
   // The longest text of a step: a refused close with the step with the longest action.
@@ -1216,45 +1716,77 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
              "Wait for the deletion to end before you close the window. Deleting v23.0.3.3: step 2 of 4, cleaning "
              "the system repository (M:SS so far)");
   picture("close-refused");
-  step(2, "end", false);
-  step(3, "start", false);
+  step(2, "end");
+  step(3, "start");
   message_is("next step", "正在删除 v23.0.3.3：第 3/4 步，删除快照目录（已用时 M:SS）",
              "Deleting v23.0.3.3: step 3 of 4, removing the snapshot folder (M:SS so far)");
   picture("deleting");
-  step(3, "end", false);
-  step(4, "start", false);
-  step(4, "end", false);
+  step(3, "end");
+  step(4, "start");
+  step(4, "end");
   gate->open();
   wait_for("document.getElementById('v23.0.3.3') === null");
-  {
-    SCOPED_TRACE("deleted");
-    json expected = list_texts;
-    expected.erase(0);
-    expected.erase(0);
-    // The longest message of all.
-    expected[expected.size() - 2] = c.english ? "Found 2 backups on this system. Left undone by the last deletion: "
-                                                "cleaning the system repository, removing the snapshot folder, "
-                                                "updating the boot menu"
-                                              : "系统内查到有 2 个备份；上次删除未完成的步骤：清理系统仓库、删除快照目录、"
-                                                "更新启动菜单";
+
+  // From here on the finish button stands beside the confirm button.
+  json offered = list_texts;
+  offered.erase(0);
+  offered.erase(0);
+  offered.insert(offered.end() - 1, c.english ? "Finish cleanup" : "完成清理");
+  offered[offered.size() - 3] = "(the message)";
+  const auto offer_is = [&](const char* state, const std::string& chinese, const std::string& english) {
+    json expected = offered;
+    for (json& text : expected) {
+      if (text == "(the message)") text = c.english ? english : chinese;
+    }
+    SCOPED_TRACE(state);
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
     check_layout();
-    picture("longest");
-  }
+  };
+  // The longest message of all.
+  offer_is("deleted, steps left undone",
+           "上次删除未完成：v23.0.3.3 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单",
+           "Unfinished deletion of v23.0.3.3; still to do: repository cleanup, snapshot removal, boot menu update");
+  picture("longest");
+
+  auto finish = backend.hold("finish_removal",
+                             Answer::reject("cleanup not finished: the system's backup service is busy"));
+  click_finish();
+  wait_for_requests("finish_removal", 1);
+  offer_is("finishing, before its first step", "正在完成清理：先向系统备份服务确认（已用时 M:SS）",
+           "Finishing cleanup: checking with the system's backup service first (M:SS so far)");
+  step(2, "start");
+  evaluate("window.ravlin.event.emit('close-refused', null); true");
+  offer_is("close refused while finishing",
+           "清理进行中，请等待完成后再关闭窗口；正在完成清理：第 2/4 步，清理系统仓库（已用时 M:SS）",
+           "Keep the window open until the cleanup ends. Finishing cleanup: step 2 of 4, cleaning the system "
+           "repository (M:SS so far)");
+  picture("finishing");
+  finish->open();
+  settle();
+  offer_is("finish refused", "清理未完成：系统备份服务正忙，请稍后再试",
+           "The cleanup was not finished, as the system's backup service is busy; try again later");
 
   backend.answer("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
   delete_item("v23.0.2.2");
-  {
-    SCOPED_TRACE("refused");
-    const json texts = evaluate(kVisibleTexts);
-    EXPECT_EQ(texts[texts.size() - 2], c.english ? "Not deleted: the backup is kept, as the system's backup service "
-                                                   "is busy; try again later"
-                                                 : "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
-    check_layout();
-  }
+  offer_is("refused", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试",
+           "Not deleted: the backup is kept, as the system's backup service is busy; try again later");
+
+  backend.answer("remove_backups", Answer::reject("backup not deleted: v23.0.2.2: it no longer exists"));
+  delete_item("v23.0.2.2");
+  offered.erase(0);
+  offered.erase(0);
+  offer_is("no longer exists", "v23.0.2.2 已不存在，已从列表中移除",
+           "v23.0.2.2 no longer exists and was taken off the list");
+
+  backend.answer("finish_removal", Answer::reject("cleanup not finished: nothing is left to finish"));
+  click_finish();
+  wait_for_requests("finish_removal", 2);
+  settle();
+  offered.erase(offered.end() - 2);
+  offer_is("nothing left to finish", "没有需要完成的清理", "Nothing is left to clean up");
 
   reload(Answer::resolve(true));
-  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, nullptr)));
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
   load_list({});
   wait_until_described();
   expect_texts("no backups", {"没有查到备份文件，您的系统非常清洁！！", "确认删除"},
@@ -1280,7 +1812,7 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   start(Answer::resolve(true), context);
   std::vector<std::string> names;
   for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
-  backend.answer("describe_backups", Answer::resolve(described(false, nullptr, nullptr)));
+  backend.answer("describe_backups", Answer::resolve(described(false, nullptr, json::array())));
   load_list(names);
   const auto fits = [&](const char* state) {
     SCOPED_TRACE(state);
@@ -1294,31 +1826,46 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   };
   fits("service unknown");
 
-  auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
+  // Two backups whose later steps are all left undone, beside both buttons.
+  auto gate = backend.hold("remove_backups",
+                           Answer::resolve({{"space", nullptr},
+                                            {"freed", 0},
+                                            {"unfinished", unfinished({names[0], names[1]}, {2, 3, 4})}}));
   click_item(names[0]);
+  evaluate("document.getElementById(" + js_string(names[1]) +
+           ").dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); true");
   click_confirm();
   wait_for_requests("remove_backups", 1);
-  const auto step = [&](int number, const char* phase) {
-    evaluate("window.ravlin.event.emit('removal-step', { names: [" + js_string(names[0]) + "], step: " +
-             std::to_string(number) + ", phase: '" + phase + "', succeeded: false }); true");
-  };
-  step(2, "start");
+  const json run = {names[0], names[1]};
+  emit_step(run, 2, "start");
   evaluate("window.ravlin.event.emit('close-refused', {}); true");
   fits("close refused during the longest step");
-  for (int number : {2, 3, 4}) {
-    if (number > 2) step(number, "start");
-    step(number, "end");
-  }
+  emit_step(run, 2, "end", false);
   gate->open();
   settle();
-  EXPECT_EQ(page()["message"],
-            "Found 11 backups on this system. Left undone by the last deletion: cleaning the system repository, "
-            "removing the snapshot folder, updating the boot menu");
-  fits("three steps left undone");
+  EXPECT_EQ(page()["message"], "Unfinished deletion of " + names[0] + ", " + names[1] +
+                                   "; still to do: repository cleanup, snapshot removal, boot menu update");
+  EXPECT_EQ(page()["finish_shown"], true);
+  fits("two backups with three steps left undone");
+
+  auto finish = backend.hold("finish_removal", Answer::reject("cleanup not finished: a system rollback is pending"));
+  click_finish();
+  wait_for_requests("finish_removal", 1);
+  emit_step(run, 2, "wait");
+  fits("waiting for the service's own job");
+  emit_step(run, 2, "start");
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  fits("close refused while finishing");
+  finish->open();
+  settle();
+  fits("finish refused, with its reason");
 
   backend.answer("remove_backups", Answer::reject("backup not deleted: a system rollback is pending"));
-  delete_item(names[1]);
+  delete_item(names[2]);
   fits("not deleted, with its reason");
+  backend.answer("remove_backups", Answer::reject("backup not deleted: it no longer exists"));
+  delete_item(names[2]);
+  fits("no longer exists");
 }
 
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {
