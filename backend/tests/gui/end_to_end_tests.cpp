@@ -96,7 +96,9 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
   EXPECT_EQ(evaluate("getComputedStyle(document.activeElement).outlineStyle"), "none");
   save("end-to-end-pointer-selected.png");
   click("#confirmation");
-  wait_for("document.getElementById('backups-list').children.length === 2");
+  // The item leaves once its ref is deleted; the run goes on to its end.
+  wait_for("document.getElementById('backups-list').children.length === 2 && "
+           "!document.getElementById('backups_count_msg').textContent.startsWith('正在删除')");
 
   std::vector<std::string> after = before;
   std::erase(after, "deepin/snapshot/2024-06-02");
@@ -153,7 +155,9 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
   keys({"space", "Tab", "Tab"});
   wait_for("document.activeElement.id === 'confirmation'");
   keys({"Return"});
-  wait_for("document.getElementById('backups-list').children.length === 2");
+  // The item leaves once its ref is deleted; the run goes on to its end.
+  wait_for("document.getElementById('backups-list').children.length === 2 && "
+           "!document.getElementById('backups_count_msg').textContent.startsWith('正在删除')");
 
   std::vector<std::string> after = before;
   std::erase(after, before[1]);
