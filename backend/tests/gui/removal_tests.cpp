@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "kit_fixture.hpp"
@@ -234,6 +235,49 @@ TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
   EXPECT_TRUE(fs::exists(kit().snapshot(v1)));
   EXPECT_FALSE(fs::exists(removal_record()));
   EXPECT_TRUE(listed(v1) && listed(v2));
+}
+
+
+// A record whose backups are all listed again (their refs were made anew), or
+// one that cannot be read, offers nothing and touches nothing; an unreadable
+// one waits aside for a person, and deletions work on as without it.
+class RecordLeftAsideTest : public RemovalTest {
+ protected:
+  // Lists `names` with `record` in the data folder; nothing may be offered.
+  void list_with_record(const std::vector<std::string>& names, const std::string& record) {
+    kit().make_repo(names);
+    std::ofstream(removal_record()) << record;
+    show_list(names.size());
+    EXPECT_EQ(call_async("return await window.ravlin.invoke('unfinished_removal');"), nullptr);
+    EXPECT_FALSE(finish_offered());
+    EXPECT_TRUE(message().starts_with(count_text(static_cast<int>(names.size())))) << message();
+    EXPECT_FALSE(fs::exists(removal_record()));
+    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(kit().snapshot(name))) << name;
+  }
+};
+
+TEST_F(RecordLeftAsideTest, ABackupListedAgainIsNeverTouched) {
+  const std::string name = "deepin/snapshot/2024-06-02";
+  list_with_record({"deepin/snapshot/2024-03-18", name},
+                   record_text({{{name}, {StepState::succeeded, StepState::started, StepState::pending,
+                                          StepState::pending}}}));
+}
+
+TEST_F(RecordLeftAsideTest, AGarbledRecordIsSetAside) {
+  const std::string garbled = R"({"runs": [{"names": ["../../etc"], "steps": ["succeeded", "started", "pending", "pending"]}]})";
+  const std::string kept = "deepin/snapshot/2024-03-18", name = "deepin/snapshot/2024-06-02";
+  list_with_record({kept, name}, garbled);
+  const fs::path aside = removal_record().string() + ".unreadable-1";
+  ASSERT_TRUE(fs::exists(aside)) << "the record was not set aside";
+  std::ifstream in(aside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbled);
+
+  start_deletion(name);
+  wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(1)));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{kept});
+  EXPECT_FALSE(fs::exists(kit().snapshot(name)));
+  EXPECT_FALSE(fs::exists(removal_record())) << "a whole run left its record";
 }
 
 }  // namespace
