@@ -44,19 +44,19 @@ std::vector<std::string> with_each(std::vector<std::string> args, std::string_vi
   return args;
 }
 
-// The pkexec arguments of a later step for `names`.
-std::vector<std::string> later_step_args(RemovalStep step, const std::vector<std::string>& names) {
+// The pkexec arguments of `step` for `names`.
+std::vector<std::string> step_args(RemovalStep step, const std::vector<std::string>& names) {
   switch (step) {
+    case RemovalStep::delete_ref:
+      return with_each({"ostree", "refs", "--repo", system_repository, "--delete"}, "", names);
     case RemovalStep::prune_repository:
       return {"ostree", "prune", "--repo", system_repository, "--refs-only"};
     case RemovalStep::remove_snapshot:
       return with_each({"rm", "-rf"}, snapshot_root, names);
     case RemovalStep::update_boot_menu:
-      return {"update-grub"};
-    case RemovalStep::delete_ref:
       break;
   }
-  return with_each({"ostree", "refs", "--repo", system_repository, "--delete"}, "", names);
+  return {"update-grub"};
 }
 
 // Whether the system's backup service says that it is running a job of its
@@ -86,7 +86,7 @@ Removal run_recorded_steps(RemovalRecord::RunId run_id, const RemovalProgress& p
     }
     record.set(run_id, step, StepState::started);
     if (progress) progress({step, false, false});
-    ToolRun run = run_tool("pkexec", later_step_args(step, names), RunTie::outlives_us);
+    ToolRun run = run_tool("pkexec", step_args(step, names), RunTie::outlives_us);
     const bool ok = succeeded(run);
     record.set(run_id, step, ok ? StepState::succeeded : StepState::failed);
     if (progress) progress({step, true, ok});
@@ -325,13 +325,12 @@ Removal remove_backups(const std::vector<std::string>& names, const RemovalProgr
 }
 
 Removal finish_removal(const RemovalProgress& progress, const SystemFacts& facts) {
-  const auto refused = [](std::string_view reason) { return NotRemoved{"cleanup not finished: " + std::string(reason)}; };
-  const std::optional<Leftover> left = facts.removals->leftover();
-  if (!left) return refused("nothing is left to finish");
-  // A name listed again was made again: it is not ours to touch.
-  for (const std::string& name : left->names) {
-    if (facts.memory->is_listed(name)) return refused("nothing is left to finish");
-  }
+  const auto refused = [](std::string_view reason) {
+    return NotRemoved{"cleanup not finished: " + std::string(reason)};
+  };
+  // Names listed again left the record at that listing: none of what is
+  // left is the listing's.
+  if (!facts.removals->leftover()) return refused("nothing is left to finish");
   const Standing standing = standing_of(facts);
   remember(standing.service, *facts.memory);
   if (std::optional<std::string> refusal = system_refusal(standing)) return refused(*refusal);

@@ -80,13 +80,13 @@ class RemovalRecord {
   std::optional<Leftover> leftover() const;
 
   // A new run of `names`, every step pending, written before its first step.
-  // False (and nothing recorded) when the file could not be written.
+  // None (and nothing recorded) when the file could not be written.
   using RunId = std::uint64_t;
   std::optional<RunId> begin(std::vector<std::string> names);
 
   // Every run with something left becomes one run of all their names, each
-  // step left when it is left for any of them; none when nothing is left.
-  // False when the file could not be written.
+  // step left when it is left for any of them; none when nothing is left, or
+  // when the file could not be written.
   std::optional<RunId> merge_left();
 
   // The run's state; an unknown id gives a run of no names.

@@ -862,19 +862,14 @@ TEST_F(KitTest, TheSecondStepWaitsWhileTheServiceIsAtWork) {
     std::lock_guard lock(mutex);
     return std::find(events.begin(), events.end(), wanted) != events.end();
   };
-  const auto bounded = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  };
-  ASSERT_TRUE(bounded([&] { return kit().held(1) != 0; })) << "the deletion never asked for its first step";
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return kit().held(1) != 0; }))
+      << "the deletion never asked for its first step";
   facts.running = true;
   write_service_facts(kit(), facts);
   kit().release(1);
   const json waiting = {{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "wait"}}}};
-  ASSERT_TRUE(bounded([&] { return heard(waiting); })) << "the prune did not wait for the service";
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return heard(waiting); }))
+      << "the prune did not wait for the service";
   EXPECT_TRUE(heard({{"event", kMayEndEvent}, {"payload", true}})) << "the program may not end while it waits";
   EXPECT_EQ(kit().pkexec_calls().size(), 1u) << "the prune ran beside the service's job";
 

@@ -204,8 +204,7 @@ TEST_F(ToolRunTest, EndingTheRunsOfAThreadLeavesThoseThatOutliveUs) {
     return run_tool("sh", {"-c", script}, RunTie::outlives_us);
   });
   const std::thread::id id = thread.get_future().get();
-  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(started)) << "the program never started";
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(started); })) << "the program never started";
   end_tool_runs(id);
   std::ofstream{go};
   ASSERT_EQ(run.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "the run never ended";
