@@ -7,10 +7,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../ops/kit.hpp"
 #include "../ops/service_kit.hpp"
@@ -49,6 +51,15 @@ class KitShellFixture : public ShellFixture {
     no_bus_.reset();
     if (dir_.empty()) return;
     setenv("PATH", saved_path_.c_str(), 1);
+    // The page asks for the free space beside its other requests, and the
+    // kit's df may still be logging its call when a short test ends: the
+    // kit goes once nothing writes in it any more.
+    std::error_code error;
+    for (int tries = 0; tries < 100; ++tries) {
+      std::filesystem::remove_all(dir_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::filesystem::remove_all(dir_);
   }
 
