@@ -65,18 +65,15 @@ class Kit {
     run_script("make-repo", args);
   }
 
-  // pkexec refuses these calls (the first since the logs were cleared is 1).
-  void refuse(const std::vector<int>& calls) const {
-    std::ofstream out(dir_ / "pkexec.refuse", std::ios::trunc);
-    for (int call : calls) out << call << "\n";
-  }
+  // pkexec refuses these calls as a dismissed authentication dialog, with
+  // status 126 (the first since the logs were cleared is 1).
+  void refuse(const std::vector<int>& calls) const { write_calls("pkexec.refuse", calls); }
+  // pkexec refuses these calls as not authorized, with status 127.
+  void deny(const std::vector<int>& calls) const { write_calls("pkexec.deny", calls); }
 
   // pkexec holds these calls until each is released, as an authentication
   // dialog that is left open does.
-  void hold(const std::vector<int>& calls) const {
-    std::ofstream out(dir_ / "pkexec.hold", std::ios::trunc);
-    for (int call : calls) out << call << "\n";
-  }
+  void hold(const std::vector<int>& calls) const { write_calls("pkexec.hold", calls); }
   // The process id of the pkexec that holds `call` now; 0 while there is none yet.
   int held(int call) const {
     std::ifstream in(dir_ / ("pkexec.held-" + std::to_string(call)));
@@ -141,12 +138,18 @@ class Kit {
     return entries;
   }
 
-  // The folder of the stand-ins and of the scripts that lay out a kit.
+  // The folder of the stand-ins and of the scripts that lay out a kit; the
+  // polkit tests, whose user may not reach the source tree, name a copy.
   static path standins() {
+    if (const char* copy = std::getenv("RAVLIN_TEST_STANDINS")) return copy;
     return (path(__FILE__).parent_path() / "../../../scripts/standins").lexically_normal();
   }
 
  private:
+  void write_calls(const std::string& file, const std::vector<int>& calls) const {
+    std::ofstream out(dir_ / file, std::ios::trunc);
+    for (int call : calls) out << call << "\n";
+  }
 
   static path find_on_path(const std::string& name) {
     const char* search = std::getenv("PATH");

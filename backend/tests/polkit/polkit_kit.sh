@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Runs one case of the polkit tests against the system's real pkexec and
+# polkitd, with the program run as an ordinary user under an X server of its
+# own. As root, in a mount namespace of its own, so that nothing outside sees
+# any of it:
+#   /run/dbus              a system bus of its own, with the real polkitd on it
+#   /etc/polkit-1/rules.d  one rules file, which logs every check to
+#                          DIR/polkitd.log ("check N: {json}") and answers
+#                          check N with line N of DIR/polkit.answers ("yes",
+#                          "no" or "ask", the last line for any later check)
+#   /etc/passwd, group, shadow  with one more user, whose password is in
+#                          DIR/password (readable by that user alone)
+#   /osroot                DIR/kit/osroot, which the case lays out as a kit
+#   /usr/sbin/update-grub  runs DIR/kit/sbin/update-grub, where the case puts
+#                          the stand-in update-grub when it wants it there
+# The case runs with DIR in RAVLIN_POLKIT_DIR, the stand-in kit's scripts in
+# RAVLIN_TEST_STANDINS, and the PATH that Debian gives an ordinary user.
+#
+#   polkit_kit.sh [--terminal] TESTS FILTER
+#     TESTS    the polkit test program; FILTER the gtest filter of the case
+#     --terminal  the case runs with a terminal as its controlling terminal,
+#                 as from a terminal emulator or an ssh session
+#
+# Exits 77 (a skip) only when it is not run as root or pkexec is not setuid
+# root, since then there is no real pkexec to test.
+set -euo pipefail
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+terminal=false
+if [[ ${1-} == --terminal ]]; then
+  terminal=true
+  shift
+fi
+(($# == 2)) || fail "usage: $0 [--terminal] TESTS FILTER"
+tests=$1 filter=$2
+
+if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
+  ((EUID == 0)) || skip "the real pkexec and polkitd are set up as root, and this runs as uid $EUID"
+  pkexec=$(command -v pkexec) || skip "pkexec is not installed"
+  [[ -u $pkexec && $(stat -c %u "$pkexec") == 0 ]] || skip "$pkexec is not setuid root"
+  [[ -x /usr/lib/polkit-1/polkitd ]] || fail "polkitd is not installed (scripts/setup --test installs it)"
+
+  dir=$(mktemp -d /tmp/ravlin-polkit-XXXXXX)
+  chmod 755 "$dir"
+  made=()
+  cleanup() {
+    # The namespace's mounts went with its last process; the mount points
+    # made for them go too.
+    for point in "${made[@]}"; do rmdir "$point" 2>/dev/null || true; done
+    rm -rf "$dir"
+  }
+  trap cleanup EXIT
+  for point in /osroot /run/dbus; do
+    if [[ ! -e $point ]]; then
+      mkdir -p "$point"
+      made+=("$point")
+    fi
+  done
+  export RAVLIN_POLKIT_DIR=$dir
+  status=0
+  unshare --mount --propagation private -- "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+# In the namespace from here on.
+dir=$RAVLIN_POLKIT_DIR
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+standins=$(cd -- "$here/../../../scripts/standins" && pwd)
+daemons=()
+finish() {
+  for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap finish EXIT
+
+# The user: the first free uid from 4711.
+user=sweeper
+uid=4711
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+mkdir -p "$dir/etc" "$dir/home"
+cp /etc/passwd /etc/group /etc/shadow "$dir/etc/"
+password=$(head -c 18 /dev/urandom | base64)
+echo "$user:x:$uid:$uid:Snapshot Sweeper test:$dir/home:/bin/bash" >>"$dir/etc/passwd"
+echo "$user:x:$uid:" >>"$dir/etc/group"
+echo "$user:$(openssl passwd -6 -stdin <<<"$password"):19000:0:99999:7:::" >>"$dir/etc/shadow"
+chmod 640 "$dir/etc/shadow"
+for file in passwd group shadow; do mount --bind "$dir/etc/$file" "/etc/$file"; done
+printf '%s\n' "$password" >"$dir/password"
+chmod 600 "$dir/password"
+
+# What the user's process runs and reads: a copy, since the build may lie
+# where only root can reach.
+cp -- "$tests" "$dir/polkit_tests"
+cp -r -- "$standins" "$dir/standins"
+cp -- "$here/agent.py" "$dir/agent.py"
+sanitizer_options=()
+for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  value=${!name-}
+  [[ -n $value ]] || continue
+  if [[ $value =~ suppressions=([^:]+) ]]; then
+    cp -- "${BASH_REMATCH[1]}" "$dir/$name.supp"
+    value=${value/${BASH_REMATCH[1]}/$dir/$name.supp}
+  fi
+  sanitizer_options+=("$name=$value")
+done
+
+mkdir -p "$dir/kit/osroot"
+echo no >"$dir/polkit.answers"
+: >"$dir/polkitd.log"
+chown -R "$uid:$uid" "$dir/home" "$dir/kit" "$dir/password" "$dir/polkit.answers"
+mount --bind "$dir/kit/osroot" /osroot
+
+# update-grub in /usr/sbin, as Debian installs it; here it is the kit's
+# stand-in when the case has put one in the kit's sbin/.
+mkdir -p "$dir/sbin-upper" "$dir/sbin-work"
+printf '#!/bin/sh\nexec %q "$@"\n' "$dir/kit/sbin/update-grub" >"$dir/sbin-upper/update-grub"
+chmod 755 "$dir/sbin-upper/update-grub"
+mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$dir/sbin-upper,workdir=$dir/sbin-work" /usr/sbin
+
+# The system bus, which pkexec finds at its fixed place whatever its
+# caller's environment says.
+mount -t tmpfs -o mode=755 tmpfs /run/dbus
+cat >"$dir/bus.conf" <<'XML'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+XML
+dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile 2>"$dir/bus.log" &
+daemons+=($!)
+
+mkdir -p "$dir/rules"
+cat >"$dir/rules/00-sweeper-test.rules" <<RULES
+// Logs every check of pkexec's action and answers it as the case says.
+var checks = 0;
+var results = {yes: polkit.Result.YES, no: polkit.Result.NO, ask: polkit.Result.AUTH_SELF};
+polkit.addRule(function(action, subject) {
+  if (action.id != "org.freedesktop.policykit.exec") return polkit.Result.NOT_HANDLED;
+  checks++;
+  var answers = polkit.spawn(["/bin/cat", "$dir/polkit.answers"]).split("\n").filter(function(line) {
+    return line.length > 0;
+  });
+  var answer = answers[Math.min(checks, answers.length) - 1];
+  polkit.log("check " + checks + ": " + JSON.stringify({
+    user: subject.user, program: action.lookup("program"),
+    command_line: action.lookup("command_line"), answer: answer}));
+  return results[answer] || polkit.Result.NO;
+});
+RULES
+chmod -R a+rX "$dir/rules"
+mount --bind "$dir/rules" /etc/polkit-1/rules.d
+for ((tries = 0; ; tries++)); do
+  [[ -S /run/dbus/system_bus_socket ]] && break
+  ((tries < 100)) || fail "the system bus did not start within 10 s: $(cat "$dir/bus.log")"
+  sleep 0.1
+done
+# Line by line, so that a case reads each check as soon as it is made.
+stdbuf -oL -eL /usr/lib/polkit-1/polkitd >>"$dir/polkitd.log" 2>&1 &
+daemons+=($!)
+for ((tries = 0; ; tries++)); do
+  grep -q 'Acquired the name org.freedesktop.PolicyKit1' "$dir/polkitd.log" && break
+  ((tries < 100)) || fail "polkitd did not start within 10 s: $(cat "$dir/polkitd.log")"
+  sleep 0.1
+done
+
+as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups
+         env -i HOME="$dir/home" USER="$user" LOGNAME="$user" LANG=C.UTF-8
+         PATH=/usr/local/bin:/usr/bin:/bin:/usr/games
+         RAVLIN_POLKIT_DIR="$dir" RAVLIN_TEST_STANDINS="$dir/standins" "${sanitizer_options[@]}")
+run=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$dir/polkit_tests" --gtest_filter="$filter")
+status=0
+if $terminal; then
+  # script gives the case a terminal of its own as its controlling terminal.
+  "${as_user[@]}" script --quiet --return --command "$(printf '%q ' "${run[@]}")" "$dir/home/terminal.log" \
+    </dev/null || status=$?
+else
+  "${as_user[@]}" "${run[@]}" </dev/null || status=$?
+fi
+echo "--- what polkit logged:"
+grep -E 'check [0-9]+:|Registered Authentication Agent|FAILED to authenticate' "$dir/polkitd.log" || true
+exit "$status"

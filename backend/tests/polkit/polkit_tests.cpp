@@ -1,0 +1,277 @@
+// The program's window against the system's real pkexec and polkitd, run as
+// an ordinary user: each case runs through polkit_kit.sh, which sets up the
+// system bus, polkitd and its rules, /osroot and the user (see there).
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "../gui/shell_fixture.hpp"
+#include "../ops/kit.hpp"
+#include "commands.hpp"
+#include "gobject_ptr.hpp"
+
+namespace ravlin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Each authentication is a PAM conversation through polkit's helper; a whole
+// deletion takes a few of them.
+constexpr auto kStepTime = 60s;
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One check of pkexec's action as the rules file logged it.
+struct Check {
+  std::string program;
+  std::string command_line;
+  std::string answer;
+};
+
+class PolkitTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    if (HasFatalFailure()) return;
+    const char* dir = getenv("RAVLIN_POLKIT_DIR");
+    ASSERT_NE(dir, nullptr) << "these cases run through polkit_kit.sh";
+    dir_ = dir;
+    kit_.emplace(dir_ / "kit");
+    // The system's own pkexec, from PATH as a desktop has it.
+    fs::remove(kit_->bin() / "pkexec");
+    setenv("PATH", (kit_->bin().string() + ":" + getenv("PATH")).c_str(), 1);
+    setenv("TZ", "UTC", 1);
+  }
+
+  void TearDown() override {
+    ShellFixture::TearDown();
+    if (agent_) g_subprocess_force_exit(agent_.get());
+  }
+
+  const testing::Kit& kit() const { return *kit_; }
+  // The record of the program's deletions, where the user may write it.
+  fs::path record() const { return dir_ / "home" / "removals.json"; }
+
+  void open_window() {
+    open(command_handler({.rollback_record = dir_ / "home" / "state.records",
+                          .removals = std::make_shared<RemovalRecord>(record())}));
+    wait_until_loaded();
+  }
+
+  // How polkit answers its checks from now on: answers[i] for the check
+  // after i others, the last one for every later check ("yes", "no", "ask").
+  void answer(const std::vector<std::string>& answers) const {
+    std::ofstream out(dir_ / "polkit.answers", std::ios::trunc);
+    for (const std::string& line : answers) out << line << "\n";
+  }
+
+  // An authentication agent for this process, the window's, which answers
+  // with the user's password, with a wrong one, or dismisses ("answer",
+  // "wrong", "cancel").
+  void start_agent(const std::string& mode) {
+    const fs::path log = dir_ / "home" / "agent.log";
+    GError* error = nullptr;
+    const std::string pid = std::to_string(getpid());
+    agent_ = GObjectPtr<GSubprocess>::adopt(g_subprocess_new(
+        G_SUBPROCESS_FLAGS_NONE, &error, "/usr/bin/python3", (dir_ / "agent.py").c_str(), mode.c_str(),
+        (dir_ / "password").c_str(), pid.c_str(), log.c_str(), nullptr));
+    ASSERT_TRUE(agent_) << "the agent did not start: " << (error ? error->message : "");
+    ASSERT_TRUE(run_until([&] { return agent_log().find("registered") != std::string::npos; }, 20s))
+        << "the agent did not register with polkitd within 20 s";
+  }
+  void stop_agent() {
+    if (!agent_) return;
+    g_subprocess_force_exit(agent_.get());
+    g_subprocess_wait(agent_.get(), nullptr, nullptr);
+    agent_ = nullptr;
+  }
+  std::string agent_log() const { return file_text(dir_ / "home" / "agent.log"); }
+
+  // Every check that polkitd made, in order.
+  std::vector<Check> checks() const {
+    static const std::regex logged(R"(check [0-9]+: (\{.*\}))");
+    std::vector<Check> found;
+    const std::string log = file_text(dir_ / "polkitd.log");
+    for (std::sregex_iterator it(log.begin(), log.end(), logged), end; it != end; ++it) {
+      const json check = json::parse((*it)[1].str());
+      found.push_back({check.value("program", ""), check.value("command_line", ""), check.value("answer", "")});
+    }
+    return found;
+  }
+  // The command lines of the checks from the `from`-th on.
+  std::vector<std::string> command_lines(std::size_t from = 0) const {
+    std::vector<std::string> lines;
+    const std::vector<Check> all = checks();
+    for (std::size_t i = from; i < all.size(); ++i) lines.push_back(all[i].command_line);
+    return lines;
+  }
+
+  std::string text_of(const std::string& id) {
+    return evaluate("document.getElementById(" + js_string(id) + ").textContent").get<std::string>();
+  }
+  // Spins until `condition` holds in the page; fails naming `what` otherwise.
+  void await(const std::string& condition, const std::string& what, std::chrono::seconds limit = kStepTime) {
+    ASSERT_TRUE(run_until([&] { return evaluate(condition) == true; }, limit))
+        << what << ": not within " << limit.count() << " s; the page says \""
+        << evaluate("document.getElementById('backups_count_msg').textContent + '|' + "
+                    "(document.getElementById('welcome-status')?.textContent ?? '')")
+               .get<std::string>()
+        << "\"; polkit logged:\n"
+        << file_text(dir_ / "polkitd.log") << "\nthe agent:\n" << agent_log();
+  }
+
+  void press_start() { evaluate("document.getElementById('authorize-btn').click()"); }
+
+  // Presses the start button and waits for the welcome screen's word on it.
+  std::string refused_listing() {
+    press_start();
+    await("document.getElementById('welcome-status').textContent !== ''", "the welcome screen's message");
+    return text_of("welcome-status");
+  }
+
+  // Lists the backups and deletes `names` in one run, and waits for its end.
+  void list_and_delete(const std::vector<std::string>& names, std::size_t listed) {
+    press_start();
+    await("document.getElementById('backups-list').children.length === " + std::to_string(listed), "the list");
+    // Each with Ctrl held, so that one pick adds to the others.
+    for (const std::string& name : names) {
+      evaluate("document.getElementById(" + js_string(name) +
+               ").dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); true");
+    }
+    evaluate("document.getElementById('confirmation').click()");
+    // The count comes back in place of the steps' progress once the run has ended.
+    await("document.getElementById('backups_count_msg').textContent.startsWith(" +
+              js_string("系统内查到有 " + std::to_string(listed - names.size()) + " 个备份") + ")",
+          "the deletion's end");
+  }
+
+  fs::path dir_;
+
+ private:
+  std::optional<testing::Kit> kit_;
+  GObjectPtr<GSubprocess> agent_;
+};
+
+const std::string kListing = "/usr/bin/ostree refs --repo /osroot/repo";
+
+TEST_F(PolkitTest, ListingAndDeletingAskFiveTimesThroughTheAgent) {
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"});
+  answer({"ask"});
+  ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
+  open_window();
+  ASSERT_NO_FATAL_FAILURE(list_and_delete({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
+
+  EXPECT_EQ(command_lines(), (std::vector<std::string>{
+                                 kListing,
+                                 "/usr/bin/ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
+                                 "/usr/bin/ostree prune --repo /osroot/repo --refs-only",
+                                 "/usr/bin/rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
+                                 (kit().bin() / "update-grub").string(),
+                             }));
+  for (const Check& check : checks()) {
+    EXPECT_EQ(check.answer, "ask") << check.command_line;
+  }
+  std::string authorized = agent_log();
+  std::size_t answered = 0;
+  for (std::size_t at = 0; (at = authorized.find("completed authorized", at)) != std::string::npos; ++at) ++answered;
+  EXPECT_EQ(answered, 5u) << authorized;
+
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
+  EXPECT_FALSE(fs::exists(kit().snapshot("v23.0.3.20240927")));
+  EXPECT_FALSE(fs::exists(kit().snapshot("v23.0.2.20240602")));
+  EXPECT_TRUE(fs::exists(kit().snapshot("v23.0.1.20240318")));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+  EXPECT_TRUE(kit().fsck());
+  EXPECT_FALSE(fs::exists(record())) << "a finished run leaves no record";
+}
+
+// A refused listing runs nothing and says why on the welcome screen, where
+// the start button stays for another try.
+TEST_F(PolkitTest, ARefusedListingSaysWhyOnTheWelcomeScreen) {
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  open_window();
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+    const char* agent;  // null: none
+    const char* said;
+  };
+  const Case cases[] = {
+      {"dismissed", {"ask"}, "cancel", "未能查找备份：你取消了身份验证"},
+      {"a wrong password", {"ask"}, "wrong", "未能查找备份：未获授权"},
+      {"not authorized", {"no"}, nullptr, "未能查找备份：未获授权"},
+      {"no agent", {"ask"}, nullptr, "未能查找备份：未获授权"},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(c.answers);
+    if (c.agent) ASSERT_NO_FATAL_FAILURE(start_agent(c.agent));
+    EXPECT_EQ(refused_listing(), c.said);
+    stop_agent();
+    EXPECT_EQ(command_lines(before), std::vector<std::string>{kListing});
+    before = checks().size();
+    EXPECT_EQ(evaluate("document.getElementById('authorize-btn').disabled"), false);
+    EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('autherized-container')).display"), "none");
+  }
+  // Allowed at last, the same button lists.
+  answer({"yes"});
+  press_start();
+  await("document.getElementById('backups-list').children.length === 2", "the list after a refusal");
+  EXPECT_EQ(kit().refs().size(), 2u);
+}
+
+// Started from a terminal with no agent anywhere, pkexec would ask on that
+// terminal; the program's runs have none, so the listing ends at once.
+TEST_F(PolkitTest, WithNoAgentFromATerminalTheListingEndsAtOnce) {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << "the case has no controlling terminal; run it with polkit_kit.sh --terminal";
+  ::close(terminal);
+  kit().make_repo({"v23.0.1.20240318"});
+  answer({"ask"});
+  open_window();
+  press_start();
+  await("document.getElementById('welcome-status').textContent !== ''", "the refused listing's message", 20s);
+  EXPECT_EQ(text_of("welcome-status"), "未能查找备份：未获授权");
+  EXPECT_EQ(command_lines(), std::vector<std::string>{kListing});
+}
+
+// Debian gives an ordinary user no sbin on PATH, and update-grub is in
+// /usr/sbin: pkexec is given the full path, and polkit names it.
+TEST_F(PolkitTest, UpdateGrubOnlyInUsrSbinIsRunByItsPath) {
+  ASSERT_EQ(std::string(getenv("PATH")).find("sbin"), std::string::npos) << "PATH holds an sbin";
+  fs::create_directories(kit().dir() / "sbin");
+  fs::rename(kit().bin() / "update-grub", kit().dir() / "sbin" / "update-grub");
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  answer({"yes"});
+  open_window();
+  ASSERT_NO_FATAL_FAILURE(list_and_delete({"v23.0.2.20240602"}, 2));
+
+  const std::vector<Check> all = checks();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4].program, "/usr/sbin/update-grub");
+  EXPECT_EQ(all[4].command_line, "/usr/sbin/update-grub");
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
+  EXPECT_FALSE(fs::exists(record())) << "a finished run leaves no record";
+}
+
+}  // namespace
+}  // namespace ravlin::test
