@@ -34,6 +34,7 @@ fail() {
   exit 1
 }
 
+arguments=("$@")
 terminal=false
 if [[ ${1-} == --terminal ]]; then
   terminal=true
@@ -66,7 +67,7 @@ if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
   done
   export RAVLIN_POLKIT_DIR=$dir
   status=0
-  unshare --mount --propagation private -- "$0" "$@" || status=$?
+  unshare --mount --propagation private -- "$0" "${arguments[@]}" || status=$?
   exit "$status"
 fi
 
