@@ -75,10 +75,12 @@ class PolkitTest : public ShellFixture {
     wait_until_loaded();
   }
 
-  // How polkit answers its checks from now on: answers[i] for the check
-  // after i others, the last one for every later check ("yes", "no", "ask").
+  // How polkit answers its checks from now on: answers[i] for the i-th
+  // check after those made so far, the last one for every later check
+  // ("yes", "no", "ask").
   void answer(const std::vector<std::string>& answers) const {
     std::ofstream out(dir_ / "polkit.answers", std::ios::trunc);
+    for (std::size_t made = checks().size(); made > 0; --made) out << "no\n";
     for (const std::string& line : answers) out << line << "\n";
   }
 
@@ -223,7 +225,9 @@ TEST_F(PolkitTest, ARefusedListingSaysWhyOnTheWelcomeScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     answer(c.answers);
-    if (c.agent) ASSERT_NO_FATAL_FAILURE(start_agent(c.agent));
+    if (c.agent) {
+      ASSERT_NO_FATAL_FAILURE(start_agent(c.agent));
+    }
     EXPECT_EQ(refused_listing(), c.said);
     stop_agent();
     EXPECT_EQ(command_lines(before), std::vector<std::string>{kListing});
@@ -236,6 +240,44 @@ TEST_F(PolkitTest, ARefusedListingSaysWhyOnTheWelcomeScreen) {
   press_start();
   await("document.getElementById('backups-list').children.length === 2", "the list after a refusal");
   EXPECT_EQ(kit().refs().size(), 2u);
+}
+
+// A deletion refused at its first step deletes nothing and says whether the
+// person dismissed the dialog or it was not authorized.
+TEST_F(PolkitTest, ADeletionRefusedAtItsFirstStepSaysWhy) {
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"});
+  answer({"yes"});
+  open_window();
+  press_start();
+  await("document.getElementById('backups-list').children.length === 3", "the list");
+  struct Case {
+    const char* what;
+    const char* answer;
+    const char* agent;  // null: none
+    const char* said;
+  };
+  const Case cases[] = {
+      {"dismissed", "ask", "cancel", "删除未完成，该备份仍然保留：你取消了身份验证"},
+      {"not authorized", "no", nullptr, "删除未完成，该备份仍然保留：未获授权"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = checks().size();
+    answer({c.answer});
+    if (c.agent) {
+      ASSERT_NO_FATAL_FAILURE(start_agent(c.agent));
+    }
+    evaluate("document.getElementById('v23.0.3.20240927').click()");
+    evaluate("document.getElementById('confirmation').click()");
+    await("document.getElementById('message-status').textContent === " + js_string(c.said), "the refusal");
+    stop_agent();
+    EXPECT_EQ(command_lines(before),
+              std::vector<std::string>{"/usr/bin/ostree refs --repo /osroot/repo --delete v23.0.3.20240927"});
+  }
+  EXPECT_EQ(kit().refs().size(), 3u);
+  EXPECT_TRUE(fs::exists(kit().snapshot("v23.0.3.20240927")));
+  EXPECT_EQ(kit().update_grub_runs(), 0u);
+  EXPECT_FALSE(fs::exists(record())) << "a run refused at its first step leaves no record";
 }
 
 // Started from a terminal with no agent anywhere, pkexec would ask on that
