@@ -45,7 +45,8 @@ std::vector<std::string> with_each(std::vector<std::string> args, std::string_vi
 }
 
 // The pkexec arguments of `step` for `names`.
-std::vector<std::string> step_args(RemovalStep step, const std::vector<std::string>& names) {
+std::vector<std::string> step_args(RemovalStep step, const std::vector<std::string>& names,
+                                   const SystemFacts& facts) {
   switch (step) {
     case RemovalStep::delete_ref:
       return with_each({"ostree", "refs", "--repo", system_repository, "--delete"}, "", names);
@@ -56,7 +57,7 @@ std::vector<std::string> step_args(RemovalStep step, const std::vector<std::stri
     case RemovalStep::update_boot_menu:
       break;
   }
-  return {"update-grub"};
+  return {program_on_path_or_in("update-grub", facts.system_program_folders)};
 }
 
 // Whether the system's backup service says that it is running a job of its
@@ -86,7 +87,7 @@ Removal run_recorded_steps(RemovalRecord::RunId run_id, const RemovalProgress& p
     }
     record.set(run_id, step, StepState::started);
     if (progress) progress({step, false, false});
-    ToolRun run = run_tool("pkexec", step_args(step, names), RunTie::outlives_us);
+    ToolRun run = run_tool("pkexec", step_args(step, names, facts), RunTie::outlives_us);
     const bool ok = succeeded(run);
     record.set(run_id, step, ok ? StepState::succeeded : StepState::failed);
     if (progress) progress({step, true, ok});

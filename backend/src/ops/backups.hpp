@@ -120,6 +120,10 @@ struct SystemFacts {
   std::shared_ptr<BackupMemory> memory = std::make_shared<BackupMemory>();
   // The record of this program's deletions (see RemovalRecord).
   std::shared_ptr<RemovalRecord> removals = std::make_shared<RemovalRecord>();
+  // Where update-grub lies when it is not on PATH, in the order looked in:
+  // pkexec looks a program up on our PATH, and an ordinary user's PATH on
+  // Debian has no sbin folder (see program_on_path_or_in).
+  std::vector<std::filesystem::path> system_program_folders = {"/usr/sbin", "/sbin"};
 };
 
 // The list command: list_ravlin_restorations, whose names, when it succeeded,
@@ -166,12 +170,13 @@ std::optional<std::string> removal_refusal(const std::string& name, const Standi
 
 // Deletes the backup `name` in four steps, each a pkexec run: the ref from
 // /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
-// the boot menu by update-grub. The later steps run only once the first one
-// has succeeded, and the name then leaves the remembered listing. Nothing
-// runs when removal_refusal, asked with standing_of(facts), refuses; the
-// refusal is the reason. `progress` hears of each step that runs, as it
-// starts and as it ends. Throws only when memory runs out, or what
-// `progress` throws.
+// the boot menu by update-grub (by its path in the first of
+// `facts.system_program_folders` that holds it when it is not on PATH). The
+// later steps run only once the first one has succeeded, and the name then
+// leaves the remembered listing. Nothing runs when removal_refusal, asked
+// with standing_of(facts), refuses; the refusal is the reason. `progress`
+// hears of each step that runs, as it starts and as it ends. Throws only
+// when memory runs out, or what `progress` throws.
 Removal remove_backup(const std::string& name, const RemovalProgress& progress = {}, const SystemFacts& facts = {});
 
 // Deletes the backups `names` in one run of the same four steps, each a

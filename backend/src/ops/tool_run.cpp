@@ -4,13 +4,16 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +201,38 @@ class RunningProgram {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// Whether `file` is a regular file (after symbolic links) that we may run;
+// a folder never is, whatever its modes.
+bool runnable_file(const std::filesystem::path& file) {
+  struct stat status;
+  return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
+// Whether a search of PATH as execvp makes it finds `name`: each of its
+// folders in order, an empty one being the current folder; glibc's own
+// default when PATH is not set.
+bool on_path(const std::string& name) {
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search != nullptr ? search : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    if (runnable_file(folder.empty() ? std::filesystem::path(name) : std::filesystem::path(folder) / name)) return true;
+    if (colon == std::string_view::npos) return false;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
+
+std::string program_on_path_or_in(const std::string& name, const std::vector<std::filesystem::path>& folders) {
+  if (name.empty() || name.find('/') != std::string::npos || on_path(name)) return name;
+  for (const std::filesystem::path& folder : folders) {
+    const std::filesystem::path program = folder / name;
+    if (runnable_file(program)) return program.string();
+  }
+  return name;
+}
 
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, RunTie tie) {
   if (holds_nul(program) || std::any_of(args.begin(), args.end(), holds_nul)) {

@@ -2,6 +2,7 @@
 // One run of an external program: looked up on PATH, argv without a shell,
 // standard input from the null device, both outputs collected whole.
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,6 +55,14 @@ enum class RunTie {
 // - ENOENT, EACCES and the other exec errors: the program cannot be run.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
                  RunTie tie = RunTie::ended_with_us);
+
+// The program that another program which looks `name` up on PATH itself
+// (pkexec) is to be given: `name` when PATH, searched as execvp searches it,
+// holds an executable regular file of that name; otherwise the path of the
+// first such file in `folders`, in order; `name` again when there is none
+// there either, so that the run fails as it would have. A `name` that holds
+// a "/" is a path already, and is given as it is.
+std::string program_on_path_or_in(const std::string& name, const std::vector<std::filesystem::path>& folders);
 
 // Sends SIGTERM to the process group of each program that `thread` is running
 // through run_tool now, so that those runs come to an end; not to those that

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,11 @@ class KitTest : public ScratchFixture {
     const Answer listing = std::get<CommandJob>(handler_("list_ravlin_restorations", json::object()))();
     std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
     return listing;
+  }
+
+  // The handler looks for update-grub in `folders` when it is not on PATH.
+  void look_for_system_programs_in(std::vector<fs::path> folders) {
+    handler_ = command_handler({query_backup_service, rollback_record(), memory_, removals_, std::move(folders)});
   }
 
   // The handler takes `names` for those of its last listing.
@@ -824,6 +830,52 @@ TEST_F(KitTest, AFinishIsRefusedWhenTheSystemIsAtWorkOrNothingIsLeft) {
   }
   EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
   EXPECT_EQ(read_file(removals()), record) << "a refused finish changed the record";
+}
+
+// pkexec runs only what it finds on our PATH, which on a desktop has no sbin
+// folder: update-grub, when it is not there, is given by its path in the
+// first folder that holds it, to a deletion's last step and to a finish.
+TEST_F(KitTest, UpdateGrubOffPathIsGivenByItsPathInTheFirstFolderThatHoldsIt) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  const fs::path sbin = kit().dir() / "sbin";
+  const fs::path empty = scratch() / "empty";
+  fs::create_directory(sbin);
+  fs::create_directory(empty);
+  fs::rename(kit().bin() / "update-grub", sbin / "update-grub");
+  // PATH without any update-grub, whatever the machine has.
+  std::string path = kit().bin().string();
+  std::istringstream search(std::getenv("PATH"));
+  for (std::string folder; std::getline(search, folder, ':');) {
+    if (!folder.empty() && !fs::exists(fs::path(folder) / "update-grub")) path += ":" + folder;
+  }
+  set_path(path);
+  list();
+
+  look_for_system_programs_in({empty, sbin});
+  const Answer second_folder = remove_many({v2});
+  ASSERT_TRUE(second_folder.resolved) << second_folder.value;
+  EXPECT_EQ(second_folder.value["unfinished"], nullptr);
+  EXPECT_EQ(kit().pkexec_calls().back(), json({(sbin / "update-grub").string()}));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+
+  // Nowhere: the bare name, which pkexec cannot run (127), and the step is left.
+  look_for_system_programs_in({empty});
+  std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
+  const Answer nowhere = remove_many({v3});
+  ASSERT_TRUE(nowhere.resolved) << nowhere.value;
+  EXPECT_EQ(nowhere.value["unfinished"], json({{"names", {v3}}, {"steps", {4}}}));
+  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().pkexec_calls().back(), json({"update-grub"}));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+
+  look_for_system_programs_in({sbin});
+  std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
+  const Answer finished = command("finish_removal");
+  ASSERT_TRUE(finished.resolved) << finished.value;
+  EXPECT_EQ(finished.value["unfinished"], nullptr);
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{json({(sbin / "update-grub").string()})});
+  EXPECT_EQ(kit().update_grub_runs(), 2u);
 }
 
 // A record that cannot be read does nothing but wait aside for a person.

@@ -327,5 +327,54 @@ TEST_F(ToolRunTest, CallerWithStandardDescriptorsClosedStillCollects) {
   EXPECT_EQ(input.standard_output, "0 devnull");
 }
 
+// What a folder holds by the name looked for.
+enum class Entry { none, program, plain_file, folder };
+
+struct LookupCase {
+  const char* label;
+  Entry on_path;
+  Entry first;
+  Entry second;
+  const char* found;  // "name", or the folder whose file is given
+};
+
+// pkexec looks a bare name up on our PATH, and the folders looked in after
+// it are given by path: only an executable regular file counts, anywhere.
+TEST_F(ToolRunTest, AProgramNotOnPathIsGivenByItsPathInTheFirstFolderThatHoldsIt) {
+  using E = Entry;
+  const LookupCase cases[] = {
+      {"on PATH", E::program, E::none, E::none, "name"},
+      {"on PATH and in both folders", E::program, E::program, E::program, "name"},
+      {"in the first folder", E::none, E::program, E::none, "first"},
+      {"in the second folder", E::none, E::none, E::program, "second"},
+      {"in both folders", E::none, E::program, E::program, "first"},
+      {"not executable on PATH", E::plain_file, E::program, E::none, "first"},
+      {"a folder on PATH", E::folder, E::none, E::program, "second"},
+      {"not executable in the first folder", E::none, E::plain_file, E::program, "second"},
+      {"a folder in the first folder", E::none, E::folder, E::program, "second"},
+      {"only a plain file and a folder", E::plain_file, E::folder, E::plain_file, "name"},
+      {"nowhere", E::none, E::none, E::none, "name"},
+  };
+  const std::string name = "update-grub";
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path top = scratch() / c.label;
+    const auto lay_out = [&](const char* folder, Entry entry) {
+      fs::create_directories(top / folder);
+      const fs::path file = top / folder / name;
+      if (entry == Entry::program) write_script(file, "#!/bin/sh\n");
+      if (entry == Entry::plain_file) std::ofstream(file) << "#!/bin/sh\n";  // mode 0644
+      if (entry == Entry::folder) fs::create_directory(file);
+    };
+    lay_out("path", c.on_path);
+    lay_out("first", c.first);
+    lay_out("second", c.second);
+    set_path((top / "path").string());
+
+    const std::string expected = c.found == "name"s ? name : (top / c.found / name).string();
+    EXPECT_EQ(program_on_path_or_in(name, {top / "first", top / "second"}), expected);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::testing

@@ -62,7 +62,7 @@ class PolkitTest : public ShellFixture {
 
   void TearDown() override {
     ShellFixture::TearDown();
-    if (agent_) g_subprocess_force_exit(agent_.get());
+    stop_agent();
   }
 
   const testing::Kit& kit() const { return *kit_; }
