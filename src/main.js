@@ -101,6 +101,7 @@ function messagePart(current, [key, params]) {
       });
     case "not_deleted_because":
     case "not_deleted_many_because":
+    case "not_deleted_many_as":
     case "finish_failed_because":
       return text(key, { ...params, reason: text(params.reason) });
   }

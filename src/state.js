@@ -64,6 +64,9 @@ const refusalReasons = new Map([
   ["it is the system's first backup", "reason_first"],
   ["the system's backup service is busy", "reason_busy"],
   ["a system rollback is pending", "reason_rollback"],
+  // pkexec's answer to the deletion's first step: 126 and 127.
+  ["the authentication was dismissed", "reason_dismissed"],
+  ["it was not authorized", "reason_unauthorized"],
 ]);
 // The backup service no longer lists the backup: it deleted it itself.
 const noLongerExists = "it no longer exists";
@@ -417,9 +420,10 @@ export function update(current, event) {
       }
       let message;
       if (run.names.length > 1) {
-        message = reasonKey && named !== null
-          ? [["not_deleted_many_because", { name: named, reason: reasonKey }]]
-          : [["not_deleted_many"]];
+        // A reason without a name is the whole run's: the first step's pkexec.
+        if (reasonKey && named !== null) message = [["not_deleted_many_because", { name: named, reason: reasonKey }]];
+        else if (reasonKey) message = [["not_deleted_many_as", { reason: reasonKey }]];
+        else message = [["not_deleted_many"]];
       } else {
         message = reasonKey ? [["not_deleted_because", { reason: reasonKey }]] : [["not_deleted"]];
       }

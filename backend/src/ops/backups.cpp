@@ -27,7 +27,12 @@ std::string deletion_failure(const ToolRun& run) {
   if (finished.success()) return {};
   const int status = finished.wait_status;
   if (WIFSIGNALED(status)) return "the deletion ended by signal " + std::to_string(WTERMSIG(status));
-  // pkexec exits with 126 when the authentication is dismissed or fails.
+  // pkexec exits with 126 when the person dismissed its authentication
+  // dialog, and with 127 when it was not authorized (a wrong password, no
+  // authentication agent, a policy that says no) or could not run the program;
+  // ostree's own failures are other statuses.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return "the authentication was dismissed";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "it was not authorized";
   const std::string code = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "unknown";
   return "the deletion was refused or failed (exit status " + code + ")";
 }

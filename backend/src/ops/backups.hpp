@@ -67,9 +67,18 @@ struct Removed {
 };
 
 // Nothing was deleted: the name was not accepted, or the ref's deletion did
-// not succeed, so nothing else ran. `reason` is a short text for the page,
-// such as "backup not deleted: the deletion was refused or failed (exit
-// status 126)".
+// not succeed, so nothing else ran. `reason` is a short text for the page:
+// a refusal of removal_refusal, or why the ref's deletion did not succeed,
+// "backup not deleted: " and
+// - "the authentication was dismissed": pkexec exited with 126, the person
+//   closed its authentication dialog;
+// - "it was not authorized": pkexec exited with 127, as it does for a wrong
+//   password, without an authentication agent, when the policy says no, and
+//   when it cannot run the program;
+// - "the deletion was refused or failed (exit status N)": any other status,
+//   ostree's own failure;
+// - "the deletion ended by signal N";
+// - "pkexec could not be started (WHY)".
 struct NotRemoved {
   std::string reason;
 };
@@ -174,7 +183,8 @@ std::optional<std::string> removal_refusal(const std::string& name, const Standi
 // `facts.system_program_folders` that holds it when it is not on PATH). The
 // later steps run only once the first one has succeeded, and the name then
 // leaves the remembered listing. Nothing runs when removal_refusal, asked
-// with standing_of(facts), refuses; the refusal is the reason. `progress`
+// with standing_of(facts), refuses; the refusal is the reason; a first step
+// that does not succeed gives its reason as NotRemoved tells. `progress`
 // hears of each step that runs, as it starts and as it ends. Throws only
 // when memory runs out, or what `progress` throws.
 Removal remove_backup(const std::string& name, const RemovalProgress& progress = {}, const SystemFacts& facts = {});

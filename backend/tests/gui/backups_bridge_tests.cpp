@@ -43,7 +43,7 @@ TEST_F(BackupsBridgeTest, RemovalIsAnsweredNullOnlyOnceTheRefIsDeleted) {
   kit().clear_logs();
   kit().refuse({1});
   EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/snapshot/2"}}),
-            rejected("backup not deleted: the deletion was refused or failed (exit status 126)"));
+            rejected("backup not deleted: the authentication was dismissed"));
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2"});
   EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot/2") / "info"));
 

@@ -949,7 +949,10 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
       {"backup not deleted: the system's backup service is busy",
        "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"},
       {"backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
-      {"backup not deleted: the deletion was refused or failed (exit status 126)", kNotDeleted},
+      // pkexec's answer to the first step: the dialog dismissed (126), not authorized (127), other.
+      {"backup not deleted: the authentication was dismissed", "删除未完成，该备份仍然保留：你取消了身份验证"},
+      {"backup not deleted: it was not authorized", "删除未完成，该备份仍然保留：未获授权"},
+      {"backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
       {"backup not deleted: more backups were named than are listed", kNotDeleted},
   };
   start();
@@ -1770,6 +1773,10 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   delete_item("v23.0.2.2");
   offer_is("refused", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试",
            "Not deleted: the backup is kept, as the system's backup service is busy; try again later");
+  backend.answer("remove_backups", Answer::reject("backup not deleted: the authentication was dismissed"));
+  delete_item("v23.0.2.2");
+  offer_is("dialog dismissed", "删除未完成，该备份仍然保留：你取消了身份验证",
+           "Not deleted: the backup is kept, as you cancelled the authentication");
 
   backend.answer("remove_backups", Answer::reject("backup not deleted: v23.0.2.2: it no longer exists"));
   delete_item("v23.0.2.2");

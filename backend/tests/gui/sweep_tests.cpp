@@ -174,6 +174,34 @@ TEST_F(SweepTest, ARefusedBackupAmongThemRunsNothing) {
   EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
 }
 
+// The first step is the whole run's: when pkexec refuses it, they all stay,
+// and the page says how it was refused.
+TEST_F(SweepTest, AFirstStepRefusedKeepsThemAllAndSaysHow) {
+  const struct {
+    const char* label;
+    std::vector<int> refused;  // as a dismissed dialog (126)
+    std::vector<int> denied;   // as not authorized (127)
+    const char* shown;
+  } cases[] = {
+      {"dialog dismissed", {1}, {}, "删除未完成，这些备份仍然保留：你取消了身份验证"},
+      {"not authorized", {}, {1}, "删除未完成，这些备份仍然保留：未获授权"},
+  };
+  load_list();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kit().clear_logs();
+    kit().refuse(c.refused);
+    kit().deny(c.denied);
+    click(kSwept[0]);
+    click(kSwept[2], "shift");
+    confirm();
+    EXPECT_EQ(message(), c.shown);
+    EXPECT_EQ(kit().pkexec_calls().size(), 1u);
+    EXPECT_EQ(refs().size(), kBackups.size());
+    EXPECT_EQ(selected(), json(kSwept)) << "the backups stay selected for another try";
+  }
+}
+
 // The text of the page for `bytes`, in decimal units with one decimal, or
 // nothing when it is not in kilobytes or megabytes, as a small run frees.
 double shown_kilobytes(const std::string& text) {

@@ -322,6 +322,7 @@ struct StepCase {
   bool ref_deleted;
   bool snapshot_removed;
   std::size_t update_grub_runs;
+  std::vector<int> denied{};  // pkexec calls refused as not authorized
 };
 
 // Only a deletion that succeeded lets the other steps run; from there on each
@@ -329,8 +330,9 @@ struct StepCase {
 TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
   const std::string name = "deepin/snapshot/2024-01-01";
   const StepCase cases[] = {
-      {"deletion refused", {1}, nullptr,
-       deletion_failed("the deletion was refused or failed (exit status 126)"), 1, false, false, 0},
+      // pkexec's 126 and 127: the dialog dismissed, and not authorized.
+      {"deletion dismissed", {1}, nullptr, deletion_failed("the authentication was dismissed"), 1, false, false, 0},
+      {"deletion not authorized", {}, nullptr, deletion_failed("it was not authorized"), 1, false, false, 0, {1}},
       {"deletion failed", {}, "exit 1",
        deletion_failed("the deletion was refused or failed (exit status 1)"), 1, false, false, 0},
       {"deletion killed", {}, "kill -s KILL $$",
@@ -339,6 +341,7 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
       {"snapshot removal refused", {3}, nullptr, removed, 4, true, false, 1},
       {"boot menu update refused", {4}, nullptr, removed, 4, true, true, 0},
       {"all but the deletion refused", {2, 3, 4}, nullptr, removed, 4, true, false, 0},
+      {"boot menu update not authorized", {}, nullptr, removed, 4, true, true, 0, {4}},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -346,6 +349,7 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
     kit.make_repo({name, "deepin/snapshot/2024-02-01"});
     kit.clear_logs();
     kit.refuse(c.refused);
+    kit.deny(c.denied);
     if (c.ostree != nullptr) kit.write_program("ostree", c.ostree);
     const std::vector<std::string> snapshot_before = Kit::entries_below(kit.snapshot(name));
 
@@ -356,7 +360,8 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
     // Each step that ran, as it started and as it ended.
     std::vector<json> progress;
     for (int step = 1; step <= static_cast<int>(c.calls); ++step) {
-      const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end() ||
+                           std::find(c.denied.begin(), c.denied.end(), step) != c.denied.end();
       const bool succeeded = !refused && !(step == 1 && c.ostree != nullptr);
       const json started = {{"name", name}, {"step", step}, {"phase", "start"}};
       const json ended = {{"name", name}, {"step", step}, {"phase", "end"}, {"succeeded", succeeded}};
@@ -679,6 +684,36 @@ TEST_F(KitTest, SeveralBackupsGoInOneRunOfTheFourSteps) {
   EXPECT_EQ(events[0], (json{{"event", "removal-step"},
                              {"payload", {{"names", {v2, v3, v2, v4}}, {"step", 1}, {"phase", "start"}}}}));
   EXPECT_EQ(events[7]["payload"], (json{{"names", {v2, v3, v2, v4}}, {"step", 4}, {"phase", "end"}, {"succeeded", true}}));
+}
+
+// A run's first step is the whole run's: when pkexec refuses it, the answer
+// says how, with no name, and nothing else runs.
+TEST_F(KitTest, ARunWhoseFirstStepIsRefusedSaysWhetherTheDialogWasDismissed) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  const struct {
+    const char* label;
+    void (Kit::*refusal)(const std::vector<int>&) const;
+    const char* reason;
+  } cases[] = {
+      {"dismissed (126)", &Kit::refuse, "backup not deleted: the authentication was dismissed"},
+      {"not authorized (127)", &Kit::deny, "backup not deleted: it was not authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Kit& kit = use_new_kit(c.label);
+    kit.make_repo({v1, v2, v3});
+    list();
+    (kit.*c.refusal)({1});
+    std::vector<json> events;
+    EXPECT_EQ(remove_many({v2, v3}, &events), Answer::reject(c.reason));
+    EXPECT_EQ(kit.pkexec_calls().size(), 1u);
+    const std::vector<std::string> refs = kit.refs();
+    EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v2, v3}));
+    EXPECT_TRUE(fs::exists(kit.snapshot(v2) / "info"));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["payload"], (json{{"names", {v2, v3}}, {"step", 1}, {"phase", "end"}, {"succeeded", false}}));
+    EXPECT_FALSE(fs::exists(removals())) << "a run that deleted nothing left a record";
+  }
 }
 
 TEST_F(KitTest, OneBackupInARunTakesTheStepsOfItsOwnDeletion) {
