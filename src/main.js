@@ -32,6 +32,7 @@ let backupCountMsg;
 let messageStatus;
 let messageElapsed;
 let startBtn;
+let welcomeStatus;
 
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
@@ -263,6 +264,8 @@ function render() {
     unwelcomePanel.style.display = "block";
   }
   startBtn.disabled = current.listing;
+  const refusal = current.listingRefusal ? text("listing_failed", { reason: text(current.listingRefusal) }) : "";
+  if (welcomeStatus.textContent !== refusal) welcomeStatus.textContent = refusal;
   if (current.screen === "list") {
     if (autherizedView.style.display !== "flex") switchToAutherizedView();
     drawList(current);
@@ -300,19 +303,29 @@ async function try_read_backups() {
   return await invoke("list_ravlin_restorations");
 }
 
+// The start button is disabled while the listing runs, and an engine may take
+// the keyboard focus from a disabled element: a listing that did not succeed
+// gives it back, when it went nowhere else, so that the next press is where
+// the last one was.
+function listingFailed(focused) {
+  dispatch({ type: "listing-failed" });
+  if (focused && (document.activeElement === null || document.activeElement === document.body)) startBtn.focus();
+}
+
 // Answers true when the list was loaded, false when the listing failed.
 async function load_backup_file() {
   if (state.listing || state.screen !== "welcome") return false;
+  const focused = document.activeElement === startBtn;
   dispatch({ type: "listing" });
   let listing;
   try {
     listing = await try_read_backups();
   } catch {
-    dispatch({ type: "listing-failed" });
+    listingFailed(focused);
     return false;
   }
   if (listing[0] === "false") {
-    dispatch({ type: "listing-failed" });
+    listingFailed(focused);
     return false;
   }
   const names = listing.slice(1);
@@ -419,6 +432,7 @@ window.addEventListener("DOMContentLoaded", () => {
   messageStatus = document.getElementById("message-status");
   messageElapsed = document.getElementById("message-elapsed");
   startBtn = document.getElementById("authorize-btn");
+  welcomeStatus = document.getElementById("welcome-status");
 
   if (language !== documentLanguage) translateDocument();
   // Shown from here on, in its language (see styles.css).
@@ -437,6 +451,8 @@ window.addEventListener("DOMContentLoaded", () => {
     load_backup_file();
   });
 
+  // Why a listing did not succeed, ahead of its answer.
+  listen("listing-failed", ({ payload }) => dispatch({ type: "listing-status", status: payload?.status }));
   listen("removal-step", ({ payload }) => dispatch({ type: "step", payload }));
   listen("backups-marked", ({ payload }) => dispatch({ type: "marked", marks: payload }));
   listen("backup-described", ({ payload }) =>

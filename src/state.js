@@ -6,6 +6,11 @@
 // availability  "asking" | "supported" | "unsupported"
 // screen        "welcome" | "list"
 // listing       a listing request is on its way
+// listingStatus pkexec's exit status, as the backend told it ahead of its
+//               answer, when the listing under way did not succeed; null when
+//               it told none (pkexec could not start, or was ended by a signal)
+// listingRefusal null, or the message key of why the last listing did not
+//               succeed, which the welcome screen says until the next press
 // backups       [{ key, name, details }] in list order; `key` tells apart
 //               items of the same name
 // service       "idle" (not asked yet) | "asking" | "answered" | "absent"
@@ -40,6 +45,8 @@ export const initialState = {
   availability: "asking",
   screen: "welcome",
   listing: false,
+  listingStatus: null,
+  listingRefusal: null,
   backups: [],
   service: "idle",
   marked: false,
@@ -67,6 +74,13 @@ const refusalReasons = new Map([
   // pkexec's answer to the deletion's first step: 126 and 127.
   ["the authentication was dismissed", "reason_dismissed"],
   ["it was not authorized", "reason_unauthorized"],
+]);
+// Why a listing did not succeed, by pkexec's exit status: the person
+// dismissed the authentication dialog, or it was not authorized (a wrong
+// password, no authentication agent); anything else is an error.
+const listingReasons = new Map([
+  [126, "reason_dismissed"],
+  [127, "reason_unauthorized"],
 ]);
 // The backup service no longer lists the backup: it deleted it itself.
 const noLongerExists = "it no longer exists";
@@ -283,14 +297,24 @@ export function update(current, event) {
     case "availability-failed":
       return { ...current, availability: "supported" };
 
+    // A press of the start button clears what the last listing said.
     case "listing":
-      return { ...current, listing: true };
+      return { ...current, listing: true, listingStatus: null, listingRefusal: null };
+    case "listing-status": {
+      if (!current.listing) return current;
+      return { ...current, listingStatus: Number.isInteger(event.status) ? event.status : null };
+    }
     case "listing-failed":
-      return { ...current, listing: false };
+      return {
+        ...current,
+        listing: false,
+        listingRefusal: listingReasons.get(current.listingStatus) ?? "reason_listing_error",
+      };
     case "listed":
       return {
         ...current,
         listing: false,
+        listingRefusal: null,
         screen: "list",
         backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
         service: "asking",

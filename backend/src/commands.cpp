@@ -26,11 +26,21 @@ Dispatch sysytem_available_command(const nlohmann::json&, const SystemFacts&) {
                     false);
 }
 
-// The names listed are the only ones a deletion may ask for.
+// The names listed are the only ones a deletion may ask for. A listing that
+// did not succeed tells the page why as a "listing-failed" event ahead of its
+// answer, which stays the same whatever the reason: pkexec's exit status
+// (126: the person dismissed the authentication dialog; 127: not authorized),
+// or null when pkexec could not be started or ended by a signal.
 Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFacts& facts) {
-  return CommandJob(guarded("list_ravlin_restorations",
-                            [facts](const EventSink&) { return Answer::resolve(list_ravlin_restorations(facts)); }),
-                    false);
+  auto work = [facts](const EventSink& events) {
+    Listing listing = list_ravlin_restorations(facts);
+    if (listing.answer.front() != "true") {
+      const nlohmann::json status = listing.exit_status ? nlohmann::json(*listing.exit_status) : nlohmann::json();
+      events("listing-failed", {{"status", status}});
+    }
+    return Answer::resolve(std::move(listing.answer));
+  };
+  return CommandJob(guarded("list_ravlin_restorations", std::move(work)), false);
 }
 
 // Tells the page of each step of a removal as a "removal-step" event: `who`

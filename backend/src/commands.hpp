@@ -21,8 +21,12 @@ namespace ravlin {
 // phase: "start"} and {name, step, phase: "end", succeeded: whether pkexec
 // started and exited with code 0}.
 //
-// `list_ravlin_restorations` remembers the names of a successful listing:
-// `remove_backup` and `remove_backups` refuse any other.
+// `list_ravlin_restorations` resolves with list_ravlin_restorations' answer,
+// ["true" or "false", NAME, ...], and remembers the names of a successful
+// listing: `remove_backup` and `remove_backups` refuse any other. Ahead of a
+// "false" it tells the page why as a "listing-failed" event: {"status":
+// pkexec's exit status, or null when pkexec could not be started or ended by
+// a signal} (see Listing).
 //
 // `remove_backups` takes its `names` by decode_strings_arg; its job is
 // remove_backup's for all of them in one run (see remove_backups): its

@@ -157,15 +157,18 @@ bool sysytem_available() {
   return false;
 }
 
-std::vector<std::string> list_ravlin_restorations() {
+std::vector<std::string> list_ravlin_restorations() { return list_backups().answer; }
+
+Listing list_backups() {
   const ToolRun run = run_tool("pkexec", {"ostree", "refs", "--repo", system_repository});
   const auto* finished = std::get_if<Finished>(&run);
-  if (finished == nullptr) return {"false"};
-  std::vector<std::string> answer{finished->success() ? "true" : "false"};
+  if (finished == nullptr) return {{"false"}, std::nullopt};
+  Listing listing{{finished->success() ? "true" : "false"}, std::nullopt};
+  if (WIFEXITED(finished->wait_status)) listing.exit_status = WEXITSTATUS(finished->wait_status);
   for (std::string& line : output_lines(output_text(finished->standard_output))) {
-    answer.push_back(std::move(line));
+    listing.answer.push_back(std::move(line));
   }
-  return answer;
+  return listing;
 }
 
 bool is_backup_name(std::string_view name) {
@@ -222,14 +225,15 @@ bool BackupMemory::service_listed(const std::string& name) const {
   return service_listed_.contains(name);
 }
 
-std::vector<std::string> list_ravlin_restorations(const SystemFacts& facts) {
-  std::vector<std::string> answer = list_ravlin_restorations();
+Listing list_ravlin_restorations(const SystemFacts& facts) {
+  Listing listing = list_backups();
+  const std::vector<std::string>& answer = listing.answer;
   if (answer.front() == "true") {
     std::vector<std::string> names(answer.begin() + 1, answer.end());
     facts.removals->reconcile(names);
     facts.memory->listed(std::move(names));
   }
-  return answer;
+  return listing;
 }
 
 std::vector<std::string> first_backups(const ServiceState& service) {

@@ -28,6 +28,18 @@ bool sysytem_available();
 // backup name per line of its standard output.
 std::vector<std::string> list_ravlin_restorations();
 
+// A listing as list_ravlin_restorations answers it, and how its pkexec run
+// ended: its exit status, 0 when it succeeded; 126 when the person dismissed
+// the authentication dialog; 127 when it was not authorized (a wrong password,
+// no authentication agent, a policy that says no) or could not run ostree;
+// another when ostree failed. None when pkexec could not be started or ended
+// by a signal.
+struct Listing {
+  std::vector<std::string> answer;
+  std::optional<int> exit_status;
+};
+Listing list_backups();
+
 // Whether `name` may be removed: not empty, not starting with "-" (ostree and
 // rm would read it as an option), and no piece between two "/" (or before the
 // first, or after the last) that is empty, "." or "..", so that the snapshot
@@ -135,10 +147,10 @@ struct SystemFacts {
   std::vector<std::filesystem::path> system_program_folders = {"/usr/sbin", "/sbin"};
 };
 
-// The list command: list_ravlin_restorations, whose names, when it succeeded,
+// The list command: list_backups, whose names, when it succeeded,
 // `facts.memory` remembers as the listing, and against which the record of
 // earlier deletions is reconciled (RemovalRecord::reconcile).
-std::vector<std::string> list_ravlin_restorations(const SystemFacts& facts);
+Listing list_ravlin_restorations(const SystemFacts& facts);
 
 // The system's first backups by the service's versions: the oldest of them
 // by the naming scheme (see oldest_by_naming_scheme; several on a tie). A

@@ -16,6 +16,7 @@
 
 #include "../ops/kit.hpp"
 #include "../ops/service_kit.hpp"
+#include "app_context.hpp"
 #include "commands.hpp"
 #include "shell_fixture.hpp"
 
@@ -40,10 +41,17 @@ class KitShellFixture : public ShellFixture {
     // The free space is a test's own business: the kit's df tells nothing
     // until a test asks it to (write_disk_space).
     write_disk_space("fail");
+    context_.emplace(app_context());
+    if (std::string language = page_language(); !language.empty()) context_->language = std::move(language);
     open(command_handler({.rollback_record = rollback_record(),
-                          .removals = std::make_shared<RemovalRecord>(removal_record())}));
+                          .removals = std::make_shared<RemovalRecord>(removal_record())}),
+         *context_);
     wait_until_loaded();
   }
+
+  // The page's language tag, as the shell gives it to the page; the one that
+  // the tests' environment chooses when empty.
+  virtual std::string page_language() const { return {}; }
 
   void TearDown() override {
     ShellFixture::TearDown();
@@ -97,6 +105,8 @@ class KitShellFixture : public ShellFixture {
   std::optional<testing::NoSystemBus> no_bus_;
   std::optional<testing::ServiceBus> service_;
   std::string saved_path_;
+  // The window keeps its configuration for its life.
+  std::optional<shell::AppContext> context_;
 };
 
 }  // namespace ravlin::test

@@ -50,16 +50,21 @@ class Gate {
   bool open_ = false;
 };
 
+// Events that a command's job tells the page ahead of its answer: [event, payload] each.
+using Told = std::vector<std::pair<std::string, json>>;
+
 // Answers the page's commands as the test has set them and records every
 // request. "barrier" answers at once and goes unrecorded: its answer reaches
 // the page after every answer to the requests made before it.
 class Backend {
  public:
-  void answer(const std::string& command, Answer answer) { state_->replies[command] = {std::move(answer), nullptr}; }
+  void answer(const std::string& command, Answer answer, Told told = {}) {
+    state_->replies[command] = {std::move(answer), nullptr, std::move(told)};
+  }
 
-  std::shared_ptr<Gate> hold(const std::string& command, Answer answer) {
+  std::shared_ptr<Gate> hold(const std::string& command, Answer answer, Told told = {}) {
     auto gate = std::make_shared<Gate>();
-    state_->replies[command] = {std::move(answer), gate};
+    state_->replies[command] = {std::move(answer), gate, std::move(told)};
     state_->gates.push_back(gate);
     return gate;
   }
@@ -88,10 +93,14 @@ class Backend {
       state->requests.emplace_back(name, args);
       const auto reply = state->replies.find(name);
       if (reply == state->replies.end()) return Answer::reject("command " + name + " not found");
-      return CommandJob([answer = reply->second.answer, gate = reply->second.gate] {
-        if (gate) gate->wait();
-        return answer;
-      });
+      const Reply& chosen = reply->second;
+      return CommandJob(
+          [answer = chosen.answer, gate = chosen.gate, told = chosen.told](const EventSink& events) {
+            if (gate) gate->wait();
+            for (const auto& [event, payload] : told) events(event, payload);
+            return answer;
+          },
+          false);
     };
   }
 
@@ -99,6 +108,7 @@ class Backend {
   struct Reply {
     Answer answer;
     std::shared_ptr<Gate> gate;
+    Told told;
   };
   // Touched only on the main thread: the handler runs there, the jobs copy what they need.
   struct State {
@@ -228,30 +238,6 @@ class PageTest : public ShellFixture {
              ").dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))");
   }
 
-  // A key pressed and released on the web view, through GTK as the X server's
-  // events come, so that the page handles it as a person's: Tab moves the
-  // focus, Enter and Space press a button. The window need not be active.
-  void press_key(guint keyval) {
-    GtkWidget* view = GTK_WIDGET(shell().web_view());
-    gtk_widget_grab_focus(view);
-    GdkDisplay* display = gtk_widget_get_display(view);
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-    const guint16 code = count > 0 ? keys[0].keycode : 0;
-    g_free(keys);
-    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
-      event->key.time = GDK_CURRENT_TIME;
-      event->key.keyval = keyval;
-      event->key.hardware_keycode = code;
-      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    }
-  }
-
   // Makes the window the active one, as the X server's focus event does. The
   // page matches :focus and :focus-visible only in an active window, and on
   // the display that the tests share another test's new window may take the
@@ -290,6 +276,7 @@ class PageTest : public ShellFixture {
         start_button: rendered(byId('authorize-btn')),
         unsupported: rendered(byId('unwelcome-using')),
         start_enabled: !byId('authorize-btn').disabled,
+        welcome_status: byId('welcome-status').textContent,
         confirm_enabled: !byId('confirmation').disabled,
         finish_shown: rendered(byId('finish-cleanup')),
         finish_enabled: !byId('finish-cleanup').disabled,
@@ -326,7 +313,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
   EXPECT_EQ(outline[2],
             "body("
             "div#unautherized-container.unauthor-container("
-            "div.alert-container(img div#welcome-using(div(li li li li li br br) button#authorize-btn) p#unwelcome-using) "
+            "div.alert-container(img div#welcome-using(div(li li li li li br br) button#authorize-btn p#welcome-status) "
+            "p#unwelcome-using) "
             "div.bottom-bar-container(p)) "
             "div#autherized-container.author-container("
             "div#backups-list.boarder_list_box "
@@ -358,6 +346,8 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
        "display: flex; flex-direction: column; align-items: flex-start;padding-left: 50px;"},
       {"#authorize-btn", "type", "submit"},
       {"#authorize-btn", "style", "padding: 12px;"},
+      {"#welcome-status", "role", "status"},
+      {"#welcome-status", "aria-live", "polite"},
       {"#unwelcome-using", "style", "display: none;"},
       {"#unautherized-container > .bottom-bar-container > p", "style", "margin-right: 16px; font-size: 12px;"},
       {"#backups_count_msg", "style", "margin-right: 80px;"},
@@ -407,6 +397,12 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
   EXPECT_EQ(shown["confirm_enabled"], false);
   EXPECT_EQ(shown["items"], json::array());
   EXPECT_EQ(shown["message"], "");
+  // The status line under the start button says nothing yet, and takes no room.
+  EXPECT_EQ(shown["welcome_status"], "");
+  EXPECT_EQ(evaluate("(() => { const status = document.getElementById('welcome-status').getBoundingClientRect();"
+                     " return [status.height, status.top - document.getElementById('authorize-btn')"
+                     ".getBoundingClientRect().bottom]; })()"),
+            json({0, 0}));
   EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('unautherized-container')).display"), "flex");
   EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('autherized-container')).display"), "none");
 
@@ -476,28 +472,47 @@ TEST_F(PageTest, AvailabilityAnswerChoosesTheWelcomePanelOrTheMessage) {
   }
 }
 
-TEST_F(PageTest, ListingAnswersEitherShowTheListOrLeaveTheStartButtonWorking) {
+// Why a listing did not succeed, as the backend tells it ahead of its answer.
+Told listing_failed(json status) { return {{"listing-failed", {{"status", std::move(status)}}}}; }
+
+const char* const kListingError = "未能查找备份：查找时出错";
+
+// A listing that did not succeed leaves the welcome screen with the start
+// button working, and says why under it: the person dismissed the
+// authentication dialog (126), it was not authorized (127), or anything else.
+TEST_F(PageTest, ListingAnswersEitherShowTheListOrSayWhyAndLeaveTheStartButtonWorking) {
   const struct {
     const char* name;
     Answer answer;
+    Told told;
     bool loaded;
     json items;
     const char* message;
+    const char* said;  // under the start button
   } cases[] = {
-      {"three names", Answer::resolve(listing({"a", "b", "c"})), true, {"a", "b", "c"}, "系统内查到有 3 个备份"},
-      {"nothing but true", Answer::resolve(listing({})), true, json::array(), kCleanSystem},
-      {"a first element other than false", Answer::resolve(json({"False", "x"})), true, {"x"},
-       "系统内查到有 1 个备份"},
-      {"false", Answer::resolve(json({"false"})), false, json::array(), ""},
-      {"false with lines after it", Answer::resolve(json({"false", "a"})), false, json::array(), ""},
-      {"request rejected", Answer::reject("pkexec is gone"), false, json::array(), ""},
+      {"three names", Answer::resolve(listing({"a", "b", "c"})), {}, true, {"a", "b", "c"}, "系统内查到有 3 个备份", ""},
+      {"nothing but true", Answer::resolve(listing({})), {}, true, json::array(), kCleanSystem, ""},
+      {"a first element other than false", Answer::resolve(json({"False", "x"})), {}, true, {"x"},
+       "系统内查到有 1 个备份", ""},
+      {"dismissed", Answer::resolve(json({"false"})), listing_failed(126), false, json::array(), "",
+       "未能查找备份：你取消了身份验证"},
+      {"not authorized", Answer::resolve(json({"false"})), listing_failed(127), false, json::array(), "",
+       "未能查找备份：未获授权"},
+      {"ostree failed", Answer::resolve(json({"false", "a"})), listing_failed(1), false, json::array(), "",
+       kListingError},
+      {"pkexec not started", Answer::resolve(json({"false"})), listing_failed(nullptr), false, json::array(), "",
+       kListingError},
+      {"false without a reason", Answer::resolve(json({"false"})), {}, false, json::array(), "", kListingError},
+      {"a reason that is no number", Answer::resolve(json({"false"})), listing_failed("126"), false, json::array(),
+       "", kListingError},
+      {"request rejected", Answer::reject("pkexec is gone"), {}, false, json::array(), "", kListingError},
   };
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reload(Answer::resolve(true));
     const std::size_t asked = backend.requests("list_ravlin_restorations").size();
-    backend.answer("list_ravlin_restorations", c.answer);
+    backend.answer("list_ravlin_restorations", c.answer, c.told);
     click_start();
     wait_for_requests("list_ravlin_restorations", asked + 1);
     settle();
@@ -507,20 +522,55 @@ TEST_F(PageTest, ListingAnswersEitherShowTheListOrLeaveTheStartButtonWorking) {
     EXPECT_EQ(shown["welcome_screen"], !c.loaded);
     EXPECT_EQ(shown["items"], c.items);
     EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["welcome_status"], c.said);
     EXPECT_EQ(shown["confirm_enabled"], false);
     EXPECT_EQ(shown["selected"], json::array());
     if (c.loaded) continue;
 
-    // The welcome screen stays as it was, and the button asks again.
+    // The welcome screen stays as it was, and the button asks again: what
+    // it said goes while the new listing runs, so that a screen reader says
+    // it anew should it come again.
     EXPECT_EQ(shown["welcome_panel"], true);
     EXPECT_EQ(shown["unsupported"], false);
     EXPECT_EQ(shown["start_enabled"], true);
+    auto gate = backend.hold("list_ravlin_restorations", c.answer, c.told);
+    click_start();
+    wait_for_requests("list_ravlin_restorations", asked + 2);
+    shown = page();
+    EXPECT_EQ(shown["welcome_status"], "");
+    EXPECT_EQ(shown["start_enabled"], false);
+    gate->open();
+    settle();
+    EXPECT_EQ(page()["welcome_status"], c.said);
+
     load_list({"d", "e"});
-    EXPECT_EQ(backend.requests("list_ravlin_restorations").size(), asked + 2);
+    EXPECT_EQ(backend.requests("list_ravlin_restorations").size(), asked + 3);
     shown = page();
     EXPECT_EQ(shown["items"], json({"d", "e"}));
     EXPECT_EQ(shown["message"], "系统内查到有 2 个备份");
   }
+}
+
+// A listing pressed by the keyboard and refused leaves the keyboard focus on
+// the start button, disabled while the listing ran, for the next press.
+TEST_F(PageTest, ARefusedListingLeavesTheFocusOnTheStartButton) {
+  start();
+  settle();
+  press_key(GDK_KEY_Tab);
+  wait_for("document.activeElement.id === 'authorize-btn'");
+  auto gate = backend.hold("list_ravlin_restorations", Answer::resolve(json({"false"})), listing_failed(126));
+  press_key(GDK_KEY_Return);
+  wait_for_requests("list_ravlin_restorations", 1);
+  EXPECT_EQ(page()["start_enabled"], false);
+  gate->open();
+  settle();
+  EXPECT_EQ(evaluate("[document.activeElement.id, document.getElementById('welcome-status').textContent]"),
+            json({"authorize-btn", "未能查找备份：你取消了身份验证"}));
+
+  backend.answer("list_ravlin_restorations", Answer::resolve(listing({"a"})));
+  press_key(GDK_KEY_Return);
+  wait_for("getComputedStyle(document.getElementById('autherized-container')).display === 'flex'");
+  EXPECT_EQ(backend.requests("list_ravlin_restorations").size(), 2u);
 }
 
 TEST_F(PageTest, NamesShowAsPlainTextAndGoBackUnchanged) {
@@ -1413,7 +1463,7 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
   // [the live region's text, the running time's text, the whole line as drawn]
   const auto line = [&] {
     return evaluate(R"js((() => {
-      const status = document.querySelector('[role="status"]');
+      const status = document.getElementById('message-status');
       const elapsed = document.getElementById('message-elapsed');
       return [status.textContent, elapsed.textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
               document.getElementById('backups_count_msg').textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
@@ -1428,7 +1478,9 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
     evaluate("window.ravlin.event.emit('removal-step', { names: ['a'], step: " + std::to_string(number) + ", phase: '" +
              phase + "', succeeded: true }); true");
   };
-  EXPECT_EQ(evaluate("document.querySelectorAll('[aria-live]').length"), 1);
+  // The list screen's only live region; the other is the welcome screen's.
+  EXPECT_EQ(evaluate("Array.from(document.querySelectorAll('[aria-live]'), (region) => region.id)"),
+            json({"welcome-status", "message-status"}));
   line_is("listed", "系统内查到有 3 个备份", "");
 
   click_item("b");
@@ -1438,7 +1490,7 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
     window.statusObserver = new MutationObserver((records) => {
       for (const record of records) window.statusAdded += record.addedNodes.length;
     });
-    window.statusObserver.observe(document.querySelector('[role="status"]'), { childList: true }); true)js");
+    window.statusObserver.observe(document.getElementById('message-status'), { childList: true }); true)js");
   press_enter_on("b");
   line_is("refused pick again", "b 是系统的当前版本，不能删除", "");
   EXPECT_EQ(evaluate("window.statusObserver.disconnect(); window.statusAdded"), 1);
@@ -1465,7 +1517,7 @@ TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) 
   // The time goes on being drawn; the live region is left as it is.
   evaluate(R"js(window.statusChanges = 0;
     new MutationObserver((records) => { window.statusChanges += records.length; })
-      .observe(document.querySelector('[role="status"]'), { childList: true, characterData: true, subtree: true });
+      .observe(document.getElementById('message-status'), { childList: true, characterData: true, subtree: true });
     window.elapsedBefore = document.getElementById('message-elapsed').textContent; true)js");
   ASSERT_TRUE(run_until([&] {
     return evaluate("document.getElementById('message-elapsed').textContent !== window.elapsedBefore") == true;
@@ -1649,6 +1701,24 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
                 "If Deepin itself offers the same function, use its official tool instead", "Find my backups now!",
                 "Feedback: " + address});
   picture("welcome");
+
+  // A listing that was not authorized says so under the start button.
+  backend.answer("list_ravlin_restorations", Answer::resolve(json({"false"})), listing_failed(127));
+  click_start();
+  wait_for_requests("list_ravlin_restorations", 1);
+  settle();
+  expect_texts("listing not authorized",
+               {"本工具仅为V23提供系统备份删除功能", "工作过程中需要多次输入密码，请勿中断操作",
+                "备份删除后，难以恢复，请谨慎操作", "本工具不会收集及上传任何个人信息，请放心使用",
+                "若官方有提供类似功能，请直接使用官方工具", "现在开始查找吧！", "未能查找备份：未获授权",
+                "反馈邮箱：" + address},
+               {"This tool only deletes system backups, and only on Deepin V23",
+                "It asks for your password several times while it works; do not interrupt it",
+                "A deleted backup is hard to recover, so act with care",
+                "This tool neither collects nor uploads any personal information",
+                "If Deepin itself offers the same function, use its official tool instead", "Find my backups now!",
+                "Could not look for backups: it was not authorized", "Feedback: " + address});
+  picture("listing-refused");
 
   reload(Answer::resolve(false));
   settle();

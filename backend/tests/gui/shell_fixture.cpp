@@ -101,6 +101,27 @@ bool ShellFixture::run_until(const std::function<bool()>& done, std::chrono::mil
   return true;
 }
 
+void ShellFixture::press_key(guint keyval) {
+  GtkWidget* view = GTK_WIDGET(shell().web_view());
+  gtk_widget_grab_focus(view);
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  const guint16 code = count > 0 ? keys[0].keycode : 0;
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 void ShellFixture::wait_until_loaded() {
   loaded_ = false;
   ASSERT_TRUE(run_until([&] { return loaded_; })) << "the page did not finish loading";

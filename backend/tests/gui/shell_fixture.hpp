@@ -66,6 +66,11 @@ class ShellFixture : public ::testing::Test {
   // Saves what the web view shows now as a PNG file.
   void save_snapshot(const std::filesystem::path& file);
 
+  // A key pressed and released on the web view, through GTK as the X server's
+  // events come, so that the page handles it as a person's: Tab moves the
+  // focus, Enter and Space press a button. The window need not be active.
+  void press_key(guint keyval);
+
   // {"resolved": bool, "value": ...}: how `invoke` settled.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 

@@ -140,5 +140,48 @@ TEST_F(BackupsTest, CommandJobsAnswerWithJson) {
   }
 }
 
+struct ListingFailureCase {
+  const char* label;
+  std::optional<StandIn> pkexec;  // none: there is no pkexec on PATH
+  nlohmann::json answer;
+  nlohmann::json status;  // of the event ahead of the answer; absent: no event
+};
+
+// A listing that did not succeed tells the page why as an event ahead of its
+// answer, which is the same whatever the reason; one that did tells nothing.
+TEST_F(BackupsTest, AFailedListingTellsPkexecsStatusAheadOfItsAnswer) {
+  using nlohmann::json;
+  const json none = json::value_t::discarded;
+  const ListingFailureCase cases[] = {
+      {"listed", StandIn{"a\n"}, {"true", "a"}, none},
+      {"dialog dismissed", StandIn{"", "Error executing command as another user: Request dismissed\n", 126},
+       {"false"}, 126},
+      {"not authorized", StandIn{"", "Error executing command as another user: Not authorized\n", 127}, {"false"}, 127},
+      {"ostree failed", StandIn{"a\n", "error: opening repo\n", 1}, {"false", "a"}, 1},
+      {"killed", StandIn{"", "", 0, "KILL"}, {"false"}, nullptr},
+      {"no pkexec", std::nullopt, {"false"}, nullptr},
+  };
+  const CommandHandler handler = command_handler({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.pkexec) {
+      write_stand_in(scratch(), "pkexec", *c.pkexec);
+    } else {
+      fs::create_directories(scratch() / "empty");
+      set_path((scratch() / "empty").string());
+    }
+    Dispatch dispatch = handler("list_ravlin_restorations", json::object());
+    ASSERT_TRUE(std::holds_alternative<CommandJob>(dispatch));
+    std::vector<json> events;
+    const Answer answer = std::get<CommandJob>(dispatch)([&](const std::string& event, const json& payload) {
+      events.push_back(json::array({event, payload}));
+    });
+    EXPECT_EQ(answer, Answer::resolve(c.answer));
+    std::vector<json> told;
+    if (!c.status.is_discarded()) told.push_back(json::array({"listing-failed", {{"status", c.status}}}));
+    EXPECT_EQ(events, told);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::testing
