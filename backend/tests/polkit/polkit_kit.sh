@@ -49,6 +49,12 @@ if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
   [[ -u $pkexec && $(stat -c %u "$pkexec") == 0 ]] || skip "$pkexec is not setuid root"
   [[ -x /usr/lib/polkit-1/polkitd ]] || fail "polkitd is not installed (scripts/setup --test installs it)"
 
+  # One case at a time on the machine, whichever suite runs it: the mount
+  # points made here are shared, and removing one detaches the mounts of
+  # every namespace that holds it.
+  exec {lock}>/tmp/ravlin-polkit.lock
+  flock --wait 200 "$lock" || fail "another polkit case held /tmp/ravlin-polkit.lock for 200 s"
+
   dir=$(mktemp -d /tmp/ravlin-polkit-XXXXXX)
   chmod 755 "$dir"
   made=()
@@ -67,7 +73,7 @@ if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
   done
   export RAVLIN_POLKIT_DIR=$dir
   status=0
-  unshare --mount --propagation private -- "$0" "${arguments[@]}" || status=$?
+  unshare --mount --propagation private -- "$0" "${arguments[@]}" {lock}>&- || status=$?
   exit "$status"
 fi
 
