@@ -148,16 +148,29 @@ class PolkitTest : public ShellFixture {
     return text_of("welcome-status");
   }
 
+  // Waits for the list of `count` backups and for what the backup service
+  // told of them (here, that it is not there), before which nothing may be
+  // deleted.
+  void await_list(std::size_t count) {
+    await("document.getElementById('backups-list').children.length === " + std::to_string(count), "the list");
+    await("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'", "the service's answer");
+  }
+  // Presses the confirm button once it offers the deletion of what is picked.
+  void confirm() {
+    await("!document.getElementById('confirmation').disabled", "the confirm button's offer");
+    evaluate("document.getElementById('confirmation').click()");
+  }
+
   // Lists the backups and deletes `names` in one run, and waits for its end.
   void list_and_delete(const std::vector<std::string>& names, std::size_t listed) {
     press_start();
-    await("document.getElementById('backups-list').children.length === " + std::to_string(listed), "the list");
+    await_list(listed);
     // Each with Ctrl held, so that one pick adds to the others.
     for (const std::string& name : names) {
       evaluate("document.getElementById(" + js_string(name) +
                ").dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); true");
     }
-    evaluate("document.getElementById('confirmation').click()");
+    confirm();
     // The count comes back in place of the steps' progress once the run has ended.
     await("document.getElementById('backups_count_msg').textContent.startsWith(" +
               js_string("系统内查到有 " + std::to_string(listed - names.size()) + " 个备份") + ")",
@@ -238,7 +251,7 @@ TEST_F(PolkitTest, ARefusedListingSaysWhyOnTheWelcomeScreen) {
   // Allowed at last, the same button lists.
   answer({"yes"});
   press_start();
-  await("document.getElementById('backups-list').children.length === 2", "the list after a refusal");
+  await_list(2);
   EXPECT_EQ(kit().refs().size(), 2u);
 }
 
@@ -249,7 +262,7 @@ TEST_F(PolkitTest, ADeletionRefusedAtItsFirstStepSaysWhy) {
   answer({"yes"});
   open_window();
   press_start();
-  await("document.getElementById('backups-list').children.length === 3", "the list");
+  await_list(3);
   struct Case {
     const char* what;
     const char* answer;
@@ -268,7 +281,7 @@ TEST_F(PolkitTest, ADeletionRefusedAtItsFirstStepSaysWhy) {
       ASSERT_NO_FATAL_FAILURE(start_agent(c.agent));
     }
     evaluate("document.getElementById('v23.0.3.20240927').click()");
-    evaluate("document.getElementById('confirmation').click()");
+    confirm();
     await("document.getElementById('message-status').textContent === " + js_string(c.said), "the refusal");
     stop_agent();
     EXPECT_EQ(command_lines(before),

@@ -168,8 +168,16 @@ runs=$(lines "$kit/update-grub.ended") wanted=1
 ((step == 4)) && wanted=2
 ((runs == wanted)) || fail "update-grub ran to its end $runs times, expected $wanted"
 
-"$close_window" "$window"
-wait_for_exit "$pid" 30 "the program, after its window was closed"
+# The record goes before the finish's job has ended (it still syncs, then
+# answers), and a close meanwhile is refused as the run's own: the window is
+# closed again until the program ends.
+deadline=$((SECONDS + 30))
+while ! gone "$pid"; do
+  ((SECONDS < deadline)) || fail "the program, after its window was closed: still running 30 s later"
+  "$close_window" "$window" 2>/dev/null || true
+  timeout 2 tail --pid="$pid" -f /dev/null || true
+done
+wait_for_exit "$pid" 5 "the program, after its window was closed"
 pid=
 [[ $status == 0 ]] || fail "exit status $status, expected 0"
 echo "ok: $case_name"
