@@ -82,8 +82,19 @@ dir=$RAVLIN_POLKIT_DIR
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 standins=$(cd -- "$here/../../../scripts/standins" && pwd)
 daemons=()
+uid=
 finish() {
+  # The web view's processes, the agent and the helpers of the case's user may
+  # outlive the case, and write in DIR; nothing of the case outlives this.
+  if [[ -n $uid ]]; then
+    pkill -KILL -u "$uid" 2>/dev/null || true
+    for ((tries = 0; tries < 100; tries++)); do
+      pgrep -u "$uid" >/dev/null || break
+      sleep 0.1
+    done
+  fi
   for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${daemons[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap finish EXIT
 
@@ -91,7 +102,7 @@ trap finish EXIT
 user=sweeper
 uid=4711
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-mkdir -p "$dir/etc" "$dir/home"
+mkdir -p "$dir/etc" "$dir/home/.cache"
 cp /etc/passwd /etc/group /etc/shadow "$dir/etc/"
 password=$(head -c 18 /dev/urandom | base64)
 echo "$user:x:$uid:$uid:Snapshot Sweeper test:$dir/home:/bin/bash" >>"$dir/etc/passwd"
@@ -199,6 +210,6 @@ if $terminal; then
 else
   "${as_user[@]}" "${run[@]}" </dev/null || status=$?
 fi
-echo "--- what polkit logged:"
+echo "--- the case exited with status $status; what polkit logged:"
 grep -E 'check [0-9]+:|Registered Authentication Agent|FAILED to authenticate' "$dir/polkitd.log" || true
 exit "$status"
