@@ -12,6 +12,7 @@ const shell::AppContext& app_context() {
               .label = "main",
               .address = "index.html",
               .title = "",
+              .accessible_name = kProductName,
               .width = 700,
               .height = 500,
               .resizable = false,

@@ -21,6 +21,7 @@ struct WindowConfig {
   std::string label;
   std::string address;  // relative to the application origin
   std::string title;
+  std::string accessible_name;  // what a screen reader calls the window, whatever its title
   int width = 0;
   int height = 0;
   bool resizable = true;
@@ -96,6 +97,7 @@ class Shell {
   GObjectPtr<WebKitUserContentManager> content_manager_;
   WebKitWebView* web_view_ = nullptr;           // kept alive by web_view_ref_
   GObjectPtr<WebKitWebView> web_view_ref_;
+  GtkLabel* announcer_ = nullptr;               // owned by the window
   std::shared_ptr<const LinkOpening> links_;
   std::unique_ptr<Features> features_;
   std::unique_ptr<Bridge> bridge_;

@@ -87,6 +87,8 @@ constexpr const char kBridgeFunction[] = R"js(
     invoke: (command, args = {}) => send({ cmd: command, args }),
     feature,
     open: (target, opener) => feature("open", opener === undefined ? { target } : { target, opener }),
+    // Says a text to a screen reader, once, without moving the focus.
+    announce: (text) => feature("announce", { text: String(text) }),
     app: Object.freeze({
       getName: ask("app.name"),
       getVersion: ask("app.version"),

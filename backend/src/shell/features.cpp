@@ -59,8 +59,18 @@ std::string refusal_for(const std::string& name) {
   return "feature " + name + " is not enabled";
 }
 
-Features::Features(const AppInfo& info, GtkWindow* window, std::shared_ptr<const LinkOpening> links)
-    : info_(info), window_(window), links_(std::move(links)) {}
+Features::Features(const AppInfo& info, GtkWindow* window, GtkLabel* announcer,
+                   std::shared_ptr<const LinkOpening> links)
+    : info_(info), window_(window), announcer_(announcer), links_(std::move(links)) {}
+
+// Hidden and shown again, so that a screen reader hears it show even when
+// the same words come twice in a row.
+void Features::announce(const std::string& text) const {
+  GtkWidget* label = GTK_WIDGET(announcer_);
+  gtk_widget_hide(label);
+  gtk_label_set_text(announcer_, text.c_str());
+  if (!text.empty()) gtk_widget_show(label);
+}
 
 Dispatch Features::handle(const std::string& name, const json& args) const {
   if (name == "open") {
@@ -74,6 +84,12 @@ Dispatch Features::handle(const std::string& name, const json& args) const {
     return CommandJob([links = links_, target = target->get<std::string>(), opener_name] {
       return links->open(target, opener_name);
     });
+  }
+  if (name == "announce") {
+    const auto text = args.find("text");
+    if (text == args.end() || !text->is_string()) return Answer::reject("failed to announce: expected a text");
+    announce(text->get<std::string>());
+    return Answer::resolve(nullptr);
   }
   if (name == "app.name") return Answer::resolve(info_.name);
   if (name == "app.version") return Answer::resolve(info_.version);

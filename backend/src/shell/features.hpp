@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own features on the page's bridge object, besides `invoke`:
-// link opening, application information, notification permission and window
-// queries. Everything else the page could ask for is refused as not enabled.
+// link opening, application information, notification permission, window
+// queries and announcements for screen readers. Everything else the page could ask for is refused as not enabled.
 // None of it reaches the command handler.
 
 #include <memory>
@@ -20,7 +20,7 @@ struct AppInfo;
 
 class Features {
  public:
-  Features(const AppInfo& info, GtkWindow* window, std::shared_ptr<const LinkOpening> links);
+  Features(const AppInfo& info, GtkWindow* window, GtkLabel* announcer, std::shared_ptr<const LinkOpening> links);
 
   // An answer now (refusals, window queries: GTK lives on the main thread), or
   // work for a worker thread that must not hold up the window.
@@ -28,9 +28,11 @@ class Features {
 
  private:
   std::optional<nlohmann::json> query_window(const std::string& name) const;
+  void announce(const std::string& text) const;
 
   const AppInfo& info_;
   GtkWindow* window_;
+  GtkLabel* announcer_;  // a notification label, shown anew for each announcement
   std::shared_ptr<const LinkOpening> links_;  // shared with link openings still running
 };
 
