@@ -37,17 +37,20 @@ let welcomeStatus;
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
-// The state's message that the message line last showed.
-let shownMessage = null;
+// What the page last said to a screen reader, and the message it said it
+// for; null before the list shows.
+let announced = null;
+let announcedMessage = null;
+
+// Says `words` to a screen reader, once, and leaves the focus where it is.
+// The web view passes on no live region to it: the shell says them.
+function announce(words) {
+  window.ravlin.announce(words).catch(() => {});
+}
 
 function dispatch(event) {
   state = update(state, { now: Date.now(), ...event });
   render();
-}
-
-function switchToAutherizedView() {
-  unautherizedView.style.display = "none";
-  autherizedView.style.display = "flex";
 }
 
 function countText(count) {
@@ -80,19 +83,22 @@ function spaceText(space) {
     : text("space", { free: sizeText(available) });
 }
 
-// The line that tells what the list holds: the count, or how many are
-// selected, then the free space.
-function listText(current) {
+// What the list holds: the count, or how many are selected.
+function listHead(current) {
   const selected = current.selected.length;
-  const head = selected > 1 ? text("selected_count", { count: selected }) : countText(current.backups.length);
-  return head + spaceText(current.space);
+  return selected > 1 ? text("selected_count", { count: selected }) : countText(current.backups.length);
 }
 
-// One part of a message of the state, in words.
+// The line that tells what the list holds, then the free space, as phrases.
+function listParts(current) {
+  return [listHead(current), spaceText(current.space)].filter(Boolean);
+}
+
+// One part of a message of the state, in words, as phrases.
 function messagePart(current, [key, params]) {
   switch (key) {
     case "count":
-      return listText(current);
+      return listParts(current);
     case "freed":
       return text("freed", { size: sizeText(params.bytes) });
     case "unfinished":
@@ -131,19 +137,36 @@ function elapsedText(since) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-// The message line as [what it says, the running time of the step under way
-// ("" when none)]. What it says is announced when it changes; the time,
-// redrawn each second, is not.
+// The message line as [the phrases of what it says, the running time of the
+// step under way ("" when none)]. What it says is announced when it changes;
+// the time, redrawn each second, is not.
 function messageParts(current) {
-  if (current.message) return [current.message.map((part) => messagePart(current, part)).join(""), ""];
+  if (current.message) return [current.message.flatMap((part) => messagePart(current, part)), ""];
   const { run } = current;
   if (run) {
     const progress = progressText(run);
     const refusal = text(run.kind === "finish" ? "close_refused_finish" : "close_refused");
     const said = current.closeRefused ? text("close_refused_during", { refusal, progress }) : progress;
-    return [said, text("elapsed", { time: elapsedText(run.since) })];
+    return [[said], text("elapsed", { time: elapsedText(run.since) })];
   }
-  return [listText(current) + (current.serviceNotice ? text("service_unknown") : ""), ""];
+  return [[...listParts(current), ...(current.serviceNotice ? [text("service_unknown")] : [])], ""];
+}
+
+// What a screen reader is told of the message line: its words, without the
+// free space unless an outcome tells it. The count that the listing shows is
+// the list's own name, which is said as the focus enters it.
+function announcement(current) {
+  if (current.message || current.run) return messageParts(current)[0].join("");
+  return listHead(current) + (current.serviceNotice ? text("service_unknown") : "");
+}
+
+// Draws the message line's phrases: each after the first keeps its words on
+// one line, so that the line never breaks inside a figure.
+function drawPhrases(element, phrases) {
+  if (element.textContent === phrases.join("") && element.childNodes.length === phrases.length) return;
+  element.replaceChildren(
+    ...phrases.map((phrase, index) => (index === 0 ? document.createTextNode(phrase) : span("phrase", phrase))),
+  );
 }
 
 // "YYYY-MM-DD HH:MM" in local time.
@@ -156,17 +179,18 @@ function dateText(seconds) {
   );
 }
 
-// The secondary text of a backup: when, what kind, which system version and
-// its note, as far as the service told; or the service's plain description.
-function detailsText(details) {
-  if (!details) return "";
+// The secondary text of a backup, in parts: when, what kind, which system
+// version and its note, as far as the service told; or the service's plain
+// description.
+function detailsParts(details) {
+  if (!details) return [];
   const parts = [];
   if (Number.isSafeInteger(details.time)) parts.push(dateText(details.time));
   if ([0, 1, 2].includes(details.kind)) parts.push(text(`kind_${details.kind}`));
   for (const field of ["version", "note", "text"]) {
     if (typeof details[field] === "string" && details[field] !== "") parts.push(details[field]);
   }
-  return parts.join(text("details_separator"));
+  return parts;
 }
 
 function span(className, content) {
@@ -177,28 +201,50 @@ function span(className, content) {
 }
 
 // An item's text is its name, then its mark and details as secondary text;
-// everything from the service goes in as text. Its accessible name and its
-// tooltip are the whole of it, with separators that the spans' edges lack, and
-// the tooltip shows what the item's one line cuts off.
+// everything from the service goes in as text. Its accessible name is the
+// whole of it, with separators that speech reads as pauses; the same words,
+// with the visible separators, are the tooltip of its text, which shows what
+// the item's one line cuts off. A screen reader keeps the name an element
+// first had, so an item whose words change is drawn anew.
 function drawItem(item, backup, current) {
   const selected = isSelected(current, backup.key);
   const protectedBy = protection(current, backup);
+  const mark = protectedBy === "protected_active" ? text("mark_active") : protectedBy ? text("mark_oldest") : "";
+  const details = detailsParts(backup.details);
+  const look = JSON.stringify([mark, details]);
+  if (itemLooks.has(item) && itemLooks.get(item) !== look) item = redrawn(item, backup);
   item.className = selected ? "list-element-selcted" : "list-element-unselcted";
   item.setAttribute("aria-selected", String(selected));
-  if (protectedBy) item.setAttribute("aria-disabled", "true");
-  else item.removeAttribute("aria-disabled");
-
-  const mark = protectedBy === "protected_active" ? text("mark_active") : protectedBy ? text("mark_oldest") : "";
-  const details = detailsText(backup.details);
-  const look = `${mark}\n${details}`;
   if (itemLooks.get(item) === look) return;
   itemLooks.set(item, look);
-  item.replaceChildren(backup.name);
-  if (mark) item.append(span("backup-mark", mark));
-  if (details) item.append(span("backup-details", details));
-  const whole = [backup.name, ...[mark, details].filter(Boolean)].join(text("item_separator"));
-  item.title = whole;
-  item.setAttribute("aria-label", whole);
+  // A backup that cannot be deleted is unavailable from the first.
+  if (protectedBy) item.setAttribute("aria-disabled", "true");
+  const words = span("backup-text", backup.name);
+  if (mark) words.append(pause(), span("backup-mark", mark));
+  if (details.length) {
+    const shown = span("backup-details", "");
+    details.forEach((detail, index) => {
+      if (index > 0) shown.append(pause(text("details_separator")));
+      shown.append(detail);
+    });
+    words.append(pause(), shown);
+  }
+  words.title = [backup.name, mark, details.join(text("details_separator"))].filter(Boolean).join(text("item_separator"));
+  item.replaceChildren(words);
+  item.setAttribute("aria-label", [backup.name, mark, ...details].filter(Boolean).join(text("item_separator")));
+}
+
+// A pause between the words of an item: what speech reads (the item
+// separator) kept out of sight, and what the eye sees (`shown`, if any) kept
+// out of speech.
+function pause(shown = "") {
+  const said = span("unseen", text("item_separator"));
+  if (!shown) return said;
+  const seen = span("", shown);
+  seen.setAttribute("aria-hidden", "true");
+  const both = document.createDocumentFragment();
+  both.append(said, seen);
+  return both;
 }
 
 // The item after (1) or before (-1) `item` in the list, if any.
@@ -230,19 +276,61 @@ function createItem(backup) {
     const how = event.key === " " && (event.ctrlKey || event.metaKey) ? "toggle" : "only";
     dispatch({ type: "select", key: backup.key, how });
   });
-  backupsList.appendChild(item);
   items.set(backup.key, item);
   return item;
+}
+
+// A fresh item in place of `item`, with the focus if it had it.
+function redrawn(item, backup) {
+  const fresh = createItem(backup);
+  const focused = document.activeElement === item;
+  item.replaceWith(fresh);
+  if (focused) fresh.focus();
+  return fresh;
+}
+
+// The list's name is the count alone. A screen reader keeps the name an
+// element first had, so a list whose count changes is put in anew, with its
+// items and the focus.
+function labelList(current) {
+  const label = countText(current.backups.length);
+  if (backupsList.getAttribute("aria-label") === label) return;
+  if (backupsList.hasAttribute("aria-label")) {
+    const fresh = backupsList.cloneNode(false);
+    const focused = document.activeElement;
+    fresh.append(...backupsList.childNodes);
+    backupsList.replaceWith(fresh);
+    backupsList = fresh;
+    if (fresh.contains(focused)) focused.focus();
+  }
+  backupsList.setAttribute("aria-label", label);
 }
 
 function drawList(current) {
   const kept = new Set(current.backups.map((backup) => backup.key));
   for (const [key, item] of items) {
     if (kept.has(key)) continue;
+    // The focus stays in the list: on the item that takes the place of one that goes.
+    if (document.activeElement === item) {
+      const next = [neighbour(item, 1), neighbour(item, -1)].find((other) => other && !other.dataset.gone);
+      next?.focus();
+    }
+    item.dataset.gone = "";
     item.remove();
     items.delete(key);
   }
-  for (const backup of current.backups) drawItem(items.get(backup.key) ?? createItem(backup), backup, current);
+  let previous = null;
+  for (const backup of current.backups) {
+    let item = items.get(backup.key);
+    if (!item) {
+      item = createItem(backup);
+      if (previous) previous.after(item);
+      else backupsList.prepend(item);
+    }
+    drawItem(item, backup, current);
+    previous = items.get(backup.key);
+  }
+  labelList(current);
   backupsList.setAttribute("aria-busy", String(current.service === "asking"));
 }
 
@@ -257,29 +345,60 @@ function keepTicking(running) {
   }
 }
 
+// The list shows in place of the welcome screen with the focus on its first
+// item, so that a screen reader says the list's name (the count) and the
+// item. The focus moves before the start button goes: a screen reader does
+// not say a list that it enters as the element that had the focus disappears.
+function switchToList() {
+  autherizedView.style.display = "flex";
+  const first = backupsList.querySelector("[role=option]");
+  if (first) first.focus();
+  unautherizedView.style.display = "none";
+}
+
+// What the message line says now, to a screen reader: once for each change
+// of its words, and again for a message given anew with the same words (a
+// second press on the same protected backup).
+function announceChange(current) {
+  const words = announcement(current);
+  if (announced === null) {
+    // The list's first words are its name, said as the focus enters it;
+    // an empty list has no item to enter.
+    announced = words;
+    announcedMessage = current.message;
+    if (current.backups.length === 0) announce(words);
+    return;
+  }
+  const changed = words !== announced || (current.message !== null && current.message !== announcedMessage);
+  announced = words;
+  announcedMessage = current.message;
+  if (changed && words !== "") announce(words);
+}
+
 function render() {
   const current = state;
   if (current.availability === "unsupported") {
     welcomePanel.style.display = "none";
     unwelcomePanel.style.display = "block";
   }
-  startBtn.disabled = current.listing;
+  // Pressed while a listing runs, it does nothing; it keeps the focus (a
+  // disabled one would keep Tab from leaving it).
+  startBtn.setAttribute("aria-disabled", String(current.listing));
   const refusal = current.listingRefusal ? text("listing_failed", { reason: text(current.listingRefusal) }) : "";
-  if (welcomeStatus.textContent !== refusal) welcomeStatus.textContent = refusal;
+  if (welcomeStatus.textContent !== refusal) {
+    welcomeStatus.textContent = refusal;
+    if (refusal) announce(refusal);
+  }
   if (current.screen === "list") {
-    if (autherizedView.style.display !== "flex") switchToAutherizedView();
     drawList(current);
-    const [said, elapsed] = messageParts(current);
-    // A refusal or outcome said again, as a second press on the same
-    // protected backup gives, is emptied out first so that it is announced again.
-    if (current.message && current.message !== shownMessage && messageStatus.textContent === said) {
-      messageStatus.textContent = "";
-    }
-    shownMessage = current.message;
-    if (messageStatus.textContent !== said) messageStatus.textContent = said;
+    if (autherizedView.style.display !== "flex") switchToList();
+    const [phrases, elapsed] = messageParts(current);
+    const said = phrases.join("");
+    drawPhrases(messageStatus, phrases);
     if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
     // The whole line as its tooltip too, for a line cut at its two lines.
     if (backupCountMsg.title !== said + elapsed) backupCountMsg.title = said + elapsed;
+    announceChange(current);
   }
   confirmDeleteBtn.disabled = !deletionOffered(current);
   finishBtn.hidden = !finishShown(current);
@@ -303,13 +422,11 @@ async function try_read_backups() {
   return await invoke("list_ravlin_restorations");
 }
 
-// The start button is disabled while the listing runs, and an engine may take
-// the keyboard focus from a disabled element: a listing that did not succeed
-// gives it back, when it went nowhere else, so that the next press is where
-// the last one was.
+// A listing that did not succeed leaves the focus on the start button, when
+// it went nowhere else, so that the next press is where the last one was.
 function listingFailed(focused) {
-  dispatch({ type: "listing-failed" });
   if (focused && (document.activeElement === null || document.activeElement === document.body)) startBtn.focus();
+  dispatch({ type: "listing-failed" });
 }
 
 // Answers true when the list was loaded, false when the listing failed.
@@ -365,9 +482,20 @@ async function describe_backups(names) {
   }
 }
 
+// The keyboard focus in the list: on the item of `key`, else on the first
+// item, else on the list itself. A run's button is disabled while it runs,
+// and a disabled button that keeps the focus keeps Tab from leaving it; after
+// the run the focus is where the person goes on from. It moves before the
+// page says what happened, so that a screen reader says that last.
+function focusList(key = null) {
+  const item = items.get(key) ?? backupsList.querySelector("[role=option]");
+  (item ?? backupsList).focus();
+}
+
 // Every selected backup in one run of the deletion's steps.
 async function confirm_deleting_backup() {
-  if (state.run) return;
+  if (state.run || !deletionOffered(state)) return;
+  focusList(state.selected[0]);
   dispatch({ type: "deleting" });
   const { run } = state;
   if (!run) return;
@@ -378,6 +506,7 @@ async function confirm_deleting_backup() {
     // Refs deleted and no answer: what is left of the run, and the free
     // space after it, are the backend's to tell.
     const refsGone = state.run?.refsGone === true;
+    focusList(refsGone ? null : run.keys[0]);
     dispatch({ type: "not-deleted", reason });
     if (refsGone) {
       read_unfinished_removal();
@@ -385,22 +514,49 @@ async function confirm_deleting_backup() {
     }
     return;
   }
+  focusList();
   dispatch({ type: "deleted", answer });
 }
 
 // The steps that earlier runs left undone, once for all their backups.
 async function finish_removal() {
-  if (state.run) return;
+  if (state.run || !finishOffered(state)) return;
+  focusList();
   dispatch({ type: "finishing" });
   if (state.run?.kind !== "finish") return;
   let answer;
   try {
     answer = await invoke("finish_removal");
   } catch (reason) {
+    focusList();
     dispatch({ type: "not-finished", reason });
     return;
   }
+  focusList();
   dispatch({ type: "finished", answer });
+}
+
+// The elements that Tab stops at, in order: enabled, shown, in the Tab order.
+function tabStops() {
+  return Array.from(document.querySelectorAll("button, [tabindex]")).filter(
+    (element) => element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0,
+  );
+}
+
+// Tab and Shift+Tab go round the page: past the last stop to the first and
+// back, and from wherever the focus is (nowhere, or an element that is no
+// stop) to the first or the last.
+function cycleTab(event) {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  const stops = tabStops();
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  let next = null;
+  if (event.shiftKey && at <= 0) next = stops[stops.length - 1];
+  if (!event.shiftKey && (at < 0 || at === stops.length - 1)) next = stops[0];
+  if (next === null) return;
+  event.preventDefault();
+  next.focus();
 }
 
 // The texts of the document's elements, by key, for a language other than the document's.
@@ -426,6 +582,8 @@ window.addEventListener("DOMContentLoaded", () => {
   welcomePanel = document.getElementById("welcome-using");
   unwelcomePanel = document.getElementById("unwelcome-using");
   backupsList = document.getElementById("backups-list");
+  // Where the focus goes when the list has no item to take it.
+  backupsList.tabIndex = -1;
   confirmDeleteBtn = document.getElementById("confirmation");
   finishBtn = document.getElementById("finish-cleanup");
   backupCountMsg = document.getElementById("backups_count_msg");
@@ -462,5 +620,6 @@ window.addEventListener("DOMContentLoaded", () => {
 
   determineAvailability();
 
+  document.addEventListener("keydown", cycleTab);
   document.addEventListener("contextmenu", (event) => event.preventDefault());
 });

@@ -185,7 +185,7 @@ class PageTest : public ShellFixture {
   // Clicks the item of this name: the start of its text, before any details.
   void click_item(const std::string& name) {
     evaluate("Array.from(document.getElementById('backups-list').children)"
-             ".find(li => (li.firstChild?.nodeType === Node.TEXT_NODE ? li.firstChild.data : '') === " +
+             ".find(li => (li.querySelector('.backup-text')?.firstChild?.data ?? '') === " +
              js_string(name) + ").click()");
   }
 
@@ -227,10 +227,16 @@ class PageTest : public ShellFixture {
 
   // Each item as [its name (the start of its text), its mark, its details].
   json item_parts() {
-    return evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => [
-      li.firstChild ? li.firstChild.textContent : '',
+    return evaluate(R"js(const seen = (element) => {
+      if (!element) return '';
+      const copy = element.cloneNode(true);
+      copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
+      return copy.textContent;
+    };
+    Array.from(document.getElementById('backups-list').children, (li) => [
+      li.querySelector('.backup-text')?.firstChild?.textContent ?? '',
       li.querySelector('.backup-mark')?.textContent ?? '',
-      li.querySelector('.backup-details')?.textContent ?? '']))js");
+      seen(li.querySelector('.backup-details'))]))js");
   }
 
   void press_enter_on(const std::string& name) {
@@ -269,27 +275,57 @@ class PageTest : public ShellFixture {
     return evaluate(R"js((() => {
       const byId = (id) => document.getElementById(id);
       const rendered = (element) => element.getClientRects().length > 0;
+      // An item's text as seen: without the pauses that only speech reads.
+      const seen = (li) => {
+        const copy = li.cloneNode(true);
+        copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
+        return copy.textContent;
+      };
       return {
         welcome_screen: rendered(byId('unautherized-container')),
         list_screen: rendered(byId('autherized-container')),
         welcome_panel: rendered(byId('welcome-using')),
         start_button: rendered(byId('authorize-btn')),
         unsupported: rendered(byId('unwelcome-using')),
-        start_enabled: !byId('authorize-btn').disabled,
+        start_enabled: byId('authorize-btn').getAttribute('aria-disabled') !== 'true',
         welcome_status: byId('welcome-status').textContent,
         confirm_enabled: !byId('confirmation').disabled,
         finish_shown: rendered(byId('finish-cleanup')),
         finish_enabled: !byId('finish-cleanup').disabled,
         message: byId('backups_count_msg').textContent,
-        items: Array.from(byId('backups-list').children, (li) => li.textContent),
+        items: Array.from(byId('backups-list').children, seen),
         selected: Array.from(byId('backups-list').children)
-                      .filter((li) => li.className === 'list-element-selcted').map((li) => li.textContent),
+                      .filter((li) => li.className === 'list-element-selcted').map(seen),
       };
     })())js");
   }
 
+  // The shell's label that screen readers speak as it shows, if any.
+  GtkLabel* announcer() {
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(shell().window()));
+    if (!GTK_IS_CONTAINER(overlay)) return nullptr;
+    GtkLabel* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+    for (GList* child = children; child; child = child->next) {
+      if (GTK_IS_LABEL(child->data)) found = GTK_LABEL(child->data);
+    }
+    g_list_free(children);
+    return found;
+  }
+
+  // From now on, `announced` gets each text that the shell says to a screen reader.
+  void hear_announcements() {
+    GtkLabel* label = announcer();
+    ASSERT_NE(label, nullptr) << "the window has no announcement label";
+    g_signal_connect(label, "show", G_CALLBACK(+[](GtkWidget* shown, gpointer self) {
+                       static_cast<PageTest*>(self)->announced.emplace_back(gtk_label_get_text(GTK_LABEL(shown)));
+                     }),
+                     this);
+  }
+
   Backend backend;
   std::optional<shell::AppContext> context_;
+  std::vector<std::string> announced;
 };
 
 TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
@@ -346,13 +382,13 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
        "display: flex; flex-direction: column; align-items: flex-start;padding-left: 50px;"},
       {"#authorize-btn", "type", "submit"},
       {"#authorize-btn", "style", "padding: 12px;"},
-      {"#welcome-status", "role", "status"},
-      {"#welcome-status", "aria-live", "polite"},
+      {"#welcome-status", "role", nullptr},
       {"#unwelcome-using", "style", "display: none;"},
       {"#unautherized-container > .bottom-bar-container > p", "style", "margin-right: 16px; font-size: 12px;"},
       {"#backups_count_msg", "style", "margin-right: 80px;"},
-      {"#message-status", "role", "status"},
-      {"#message-status", "aria-live", "polite"},
+      {"#message-status", "role", nullptr},
+      {"#backups-list", "role", "listbox"},
+      {"#backups-list", "aria-multiselectable", "true"},
       {"#finish-cleanup", "type", "button"},
       {"#finish-cleanup", "hidden", ""},
       {"#finish-cleanup", "disabled", nullptr},
@@ -588,8 +624,8 @@ TEST_F(PageTest, NamesShowAsPlainTextAndGoBackUnchanged) {
   load_list(names);
   EXPECT_EQ(evaluate(R"js(Array.from(document.getElementById('backups-list').children,
                           (li) => [li.localName, li.id === li.textContent, li.childElementCount,
-                                   li.className]))js"),
-            json(std::vector<json>(names.size(), {"li", true, 0, "list-element-unselcted"})));
+                                   li.firstChild.childElementCount, li.className]))js"),
+            json(std::vector<json>(names.size(), {"li", true, 1, 0, "list-element-unselcted"})));
   EXPECT_EQ(page()["items"], json(names));
 
   for (const auto& name : names) delete_item(name);
@@ -777,7 +813,7 @@ TEST_F(PageTest, DetailsFillInBesideTheNamesWhenTheServiceAnswers) {
                   {"long", "list-element-unselcted", 42},
                   {"odd", "list-element-unselcted", 42},
                   {"plain", "list-element-unselcted", 42}}));
-  EXPECT_EQ(evaluate("(() => { const li = document.getElementById('long');"
+  EXPECT_EQ(evaluate("(() => { const li = document.getElementById('long').querySelector('.backup-text');"
                      "return [getComputedStyle(li).textOverflow, li.scrollWidth > li.clientWidth]; })()"),
             json({"ellipsis", true}));
   // Selection and deletion work as before, by the name alone.
@@ -1452,103 +1488,140 @@ TEST_F(PageTest, AWaitForTheServiceIsSaidAndTimedFromItsStart) {
   EXPECT_EQ(page()["message"], "系统内查到有 1 个备份");
 }
 
-// The message line's words are one polite live region, which a screen reader
-// says whenever they change: a refusal, the start of each step, the outcome.
-// The running time of a step is drawn beside it, so that it is not said again
-// each second.
-TEST_F(PageTest, TheLiveRegionSaysRefusalsStepsAndOutcomesButNotTheRunningTime) {
+// What the message line says reaches a screen reader through the shell's
+// notification label (the web view passes on no live region), once for each
+// change of its words: a refusal, again when it is given again, the start of
+// each step and of a wait, a refused close, the outcome, the count after a
+// pick. The running time is drawn beside the words and never said. After a
+// run the focus is back in the list.
+TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   start();
+  hear_announcements();
   backend.answer("describe_backups", Answer::resolve(described(true, "b", json::array())));
   load_list({"a", "b", "c"});
-  // [the live region's text, the running time's text, the whole line as drawn]
-  const auto line = [&] {
-    return evaluate(R"js((() => {
-      const status = document.getElementById('message-status');
-      const elapsed = document.getElementById('message-elapsed');
-      return [status.textContent, elapsed.textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
-              document.getElementById('backups_count_msg').textContent.replace(/[0-9]+:[0-9]{2}/, 'M:SS'),
-              status.contains(elapsed) || elapsed.contains(status)];
-    })())js");
-  };
-  const auto line_is = [&](const char* state, const std::string& said, const std::string& elapsed) {
+  // A deletion holds the command queue, so the page is caught up with by a
+  // script's round trip: the page's requests to the shell come before its
+  // answer.
+  const auto said = [&](const char* state, const std::vector<std::string>& expected) {
     SCOPED_TRACE(state);
-    EXPECT_EQ(line(), json({said, elapsed, said + elapsed, false}));
+    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
+    evaluate("true");
+    EXPECT_EQ(announced, expected);
+    announced.clear();
   };
-  const auto step = [&](int number, const char* phase) {
-    evaluate("window.ravlin.event.emit('removal-step', { names: ['a'], step: " + std::to_string(number) + ", phase: '" +
-             phase + "', succeeded: true }); true");
-  };
-  // The list screen's only live region; the other is the welcome screen's.
-  EXPECT_EQ(evaluate("Array.from(document.querySelectorAll('[aria-live]'), (region) => region.id)"),
-            json({"welcome-status", "message-status"}));
-  line_is("listed", "系统内查到有 3 个备份", "");
+  const auto focused = [&] { return evaluate("document.activeElement.id"); };
+  // The list's name is the count, said as the focus enters the list.
+  said("listed", {});
+  EXPECT_EQ(focused(), "a");
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-label')"), "系统内查到有 3 个备份");
 
   click_item("b");
-  line_is("refused pick", "b 是系统的当前版本，不能删除", "");
-  // The same refusal again is said again: the region's text is put in anew.
-  evaluate(R"js(window.statusAdded = 0;
-    window.statusObserver = new MutationObserver((records) => {
-      for (const record of records) window.statusAdded += record.addedNodes.length;
-    });
-    window.statusObserver.observe(document.getElementById('message-status'), { childList: true }); true)js");
+  said("refused pick", {"b 是系统的当前版本，不能删除"});
   press_enter_on("b");
-  line_is("refused pick again", "b 是系统的当前版本，不能删除", "");
-  EXPECT_EQ(evaluate("window.statusObserver.disconnect(); window.statusAdded"), 1);
+  said("refused pick again", {"b 是系统的当前版本，不能删除"});
 
   auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
   click_item("a");
-  line_is("picked", "系统内查到有 3 个备份", "");
+  said("picked", {"系统内查到有 3 个备份"});
+  evaluate("document.getElementById('c').dispatchEvent(new MouseEvent('click', { ctrlKey: true, bubbles: true }))");
+  said("two picked", {"已选择 2 个备份"});
+  evaluate("document.getElementById('c').dispatchEvent(new MouseEvent('click', { ctrlKey: true, bubbles: true }))");
+  said("one left", {"系统内查到有 3 个备份"});
+
+  evaluate("document.getElementById('confirmation').focus(); true");
   click_confirm();
   wait_for_requests("remove_backups", 1);
-  line_is("deletion started", "正在删除 a：先向系统备份服务确认", "（已用时 M:SS）");
-  step(1, "start");
-  line_is("first step", "正在删除 a：第 1/4 步，删除备份引用", "（已用时 M:SS）");
-  step(1, "end");
-  // Before a step, the run may wait for a job of the service's own.
-  step(2, "wait");
-  line_is("waiting for the service", "等待系统备份服务完成当前任务", "（已用时 M:SS）");
-  step(2, "start");
-  line_is("second step", "正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
-
-  // A refused close is said with the step, which stays in view with its time.
+  said("deletion started", {"正在删除 a：先向系统备份服务确认"});
+  // The confirm button is disabled now: the focus went to the list first.
+  EXPECT_EQ(focused(), "a");
+  emit_step({"a"}, 1, "start");
+  said("first step", {"正在删除 a：第 1/4 步，删除备份引用"});
+  emit_step({"a"}, 1, "end", true);
+  said("refs deleted: the item goes, the words stay", {});
+  EXPECT_EQ(focused(), "b");
+  EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-label')"), "系统内查到有 2 个备份");
+  emit_step({"a"}, 2, "wait");
+  emit_step({"a"}, 2, "wait");
+  said("waiting for the service, asked twice", {"等待系统备份服务完成当前任务"});
+  emit_step({"a"}, 2, "start");
+  said("second step", {"正在删除 a：第 2/4 步，清理系统仓库"});
   evaluate("window.ravlin.event.emit('close-refused', {}); true");
-  line_is("close refused", "删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库", "（已用时 M:SS）");
+  said("close refused", {"删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库"});
 
-  // The time goes on being drawn; the live region is left as it is.
-  evaluate(R"js(window.statusChanges = 0;
-    new MutationObserver((records) => { window.statusChanges += records.length; })
-      .observe(document.getElementById('message-status'), { childList: true, characterData: true, subtree: true });
-    window.elapsedBefore = document.getElementById('message-elapsed').textContent; true)js");
+  evaluate("window.elapsedBefore = document.getElementById('message-elapsed').textContent; true");
   ASSERT_TRUE(run_until([&] {
     return evaluate("document.getElementById('message-elapsed').textContent !== window.elapsedBefore") == true;
   })) << "the running time was never redrawn";
-  EXPECT_EQ(evaluate("window.statusChanges"), 0);
+  said("the running time redrawn", {});
 
-  // The next step starts: the refusal has been said.
-  step(2, "end");
-  step(3, "start");
-  line_is("third step", "正在删除 a：第 3/4 步，删除快照目录", "（已用时 M:SS）");
+  emit_step({"a"}, 2, "end", true);
+  emit_step({"a"}, 3, "start");
+  said("third step", {"正在删除 a：第 3/4 步，删除快照目录"});
   gate->open();
-  settle();
-  line_is("deleted", "系统内查到有 2 个备份", "");
+  said("deleted", {"系统内查到有 2 个备份"});
+  EXPECT_EQ(focused(), "b");
 
-  // A refused close without a deletion is no news: nothing holds the window.
   evaluate("window.ravlin.event.emit('close-refused', {}); true");
-  settle();
-  line_is("close refused after the deletion", "系统内查到有 2 个备份", "");
+  said("close refused after the deletion", {});
 
   backend.answer("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
-  delete_item("c");
-  line_is("not deleted", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试", "");
   click_item("c");
-  line_is("picked again", "系统内查到有 2 个备份", "");
+  said("picked c", {});
+  evaluate("document.getElementById('b').focus(); true");
+  click_confirm();
+  wait_for_requests("remove_backups", 2);
+  said("refused run", {"正在删除 c：先向系统备份服务确认", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"});
+  EXPECT_EQ(focused(), "c");
 }
 
-// Each item reads as words apart, name, mark and details, and shows them all
-// as its tooltip, which is where a note cut by the item's one line is read.
-// The web view computes an option's accessible name from its aria-label
-// before its content; its accessibility tree is not open to these tests.
-TEST_F(PageTest, ItemsHaveWholeAccessibleNamesAndTooltips) {
+// The shell's notification label is what screen readers speak as it shows;
+// the window is named for them, its title staying empty.
+TEST_F(PageTest, TheWindowIsNamedAndItsAnnouncementsAreNotifications) {
+  start();
+  settle();
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(shell().window()))), "Snapshot Sweeper");
+  EXPECT_STREQ(gtk_window_get_title(shell().window()), "");
+  GtkLabel* label = announcer();
+  ASSERT_NE(label, nullptr) << "the window has no announcement label";
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(GTK_WIDGET(label))), ATK_ROLE_NOTIFICATION);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(label)));
+  EXPECT_EQ(evaluate("window.ravlin.announce('一 two'); true"), true);
+  settle();
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(label)));
+  EXPECT_STREQ(gtk_label_get_text(label), "一 two");
+  EXPECT_EQ(gtk_widget_get_opacity(GTK_WIDGET(label)), 0.0);
+}
+
+// Tab and Shift+Tab go round the page, whichever element had the focus: past
+// the last stop to the first and back, on the welcome screen and the list.
+TEST_F(PageTest, TabAndShiftTabGoRoundThePage) {
+  start();
+  settle();
+  const auto focused = [&] { return evaluate("document.activeElement.id"); };
+  press_key(GDK_KEY_Tab);
+  wait_for("document.activeElement.id === 'authorize-btn'");
+  press_key(GDK_KEY_Tab);
+  wait_for("document.activeElement.id === 'authorize-btn'");
+  load_list({"a", "b"});
+  EXPECT_EQ(focused(), "a");
+  click_item("b");
+  const struct {
+    bool shift;
+    const char* lands_on;
+  } presses[] = {{false, "b"}, {false, "confirmation"}, {false, "a"}, {true, "confirmation"}, {true, "b"}};
+  for (const auto& press : presses) {
+    press_key(GDK_KEY_Tab, press.shift ? GDK_SHIFT_MASK : GdkModifierType(0));
+    wait_for("document.activeElement.id === " + js_string(press.lands_on));
+  }
+}
+
+// Each item is named as words apart, name, mark and details, with pauses
+// that speech reads; its words hold the same pauses unseen (a screen reader
+// reading the whole window reads them), and the visible separators unheard.
+// The tooltip is on its words, not on the item, where a screen reader would
+// read it a second time. A backup that cannot be deleted is unavailable.
+// The web view's accessibility tree is not open to these tests.
+TEST_F(PageTest, ItemsAreNamedAsWordsApartWithTheirTooltipOnTheirWords) {
   const std::string long_note = "a note " + std::string(300, 'n') + " that ends here";
   start();
   backend.answer("describe_backups",
@@ -1556,18 +1629,52 @@ TEST_F(PageTest, ItemsHaveWholeAccessibleNamesAndTooltips) {
                                            {{"v23.0.1.20240318", {{"time", 1710752400}}},
                                             {"v23.0.3.3", {{"kind", 1}, {"note", long_note}}}})));
   load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.20240318", "plain", ""});
-  const json items = evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) =>
-    [li.getAttribute('aria-label'), li.title, li.textContent, li.scrollWidth > li.clientWidth]))js");
-  const std::string cut = "v23.0.3.3，手动备份 · " + long_note;
-  EXPECT_EQ(items, json({{cut, cut, "v23.0.3.3手动备份 · " + long_note, true},
-                         {"v23.0.2.2，当前版本", "v23.0.2.2，当前版本", "v23.0.2.2当前版本", false},
-                         {"v23.0.1.20240318，最早的备份，2024-03-18 09:00", "v23.0.1.20240318，最早的备份，2024-03-18 09:00",
-                          "v23.0.1.20240318最早的备份2024-03-18 09:00", false},
-                         {"plain", "plain", "plain", false},
-                         {"", "", "", false}}));
+  const json items = evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => {
+    const words = li.querySelector('.backup-text');
+    const heard = words.cloneNode(true);
+    heard.querySelectorAll('[aria-hidden=true]').forEach((element) => element.remove());
+    return [li.getAttribute('aria-label'), li.title, words.title, heard.textContent,
+            words.scrollWidth > words.clientWidth, li.getAttribute('aria-disabled')];
+  }))js");
+  EXPECT_EQ(items, json({{"v23.0.3.3，手动备份，" + long_note, "", "v23.0.3.3，手动备份 · " + long_note,
+                          "v23.0.3.3，手动备份，" + long_note, true, nullptr},
+                         {"v23.0.2.2，当前版本", "", "v23.0.2.2，当前版本", "v23.0.2.2，当前版本", false, "true"},
+                         {"v23.0.1.20240318，最早的备份，2024-03-18 09:00", "",
+                          "v23.0.1.20240318，最早的备份，2024-03-18 09:00",
+                          "v23.0.1.20240318，最早的备份，2024-03-18 09:00", false, "true"},
+                         {"plain", "", "plain", "plain", false, nullptr},
+                         {"", "", "", "", false, nullptr}}));
+  EXPECT_EQ(page()["items"], json({"v23.0.3.3手动备份 · " + long_note, "v23.0.2.2当前版本",
+                                   "v23.0.1.20240318最早的备份2024-03-18 09:00", "plain", ""}));
   // The item's role and selection are the listbox's as before.
   click_item("plain");
   EXPECT_EQ(evaluate("document.getElementById('plain').getAttribute('aria-selected')"), "true");
+}
+
+// A screen reader keeps the name an element first had: an item whose words
+// change when the service's answer comes is drawn anew, with the focus if it
+// had it, and so is the list when its count changes.
+TEST_F(PageTest, AnItemWhoseWordsChangeIsDrawnAnewWithTheFocus) {
+  start();
+  auto gate = backend.hold("describe_backups", Answer::resolve(described(true, "b", json::array())));
+  load_list({"a", "b"});
+  evaluate("window.before = [document.getElementById('a'), document.getElementById('b'),"
+           " document.getElementById('backups-list')]; document.getElementById('b').focus(); true");
+  EXPECT_EQ(evaluate("document.getElementById('b').getAttribute('aria-label')"), "b");
+  gate->open();
+  wait_until_described();
+  EXPECT_EQ(evaluate(R"js((() => {
+    const b = document.getElementById('b');
+    return [b !== window.before[1], document.activeElement === b, b.getAttribute('aria-label'),
+            b.getAttribute('aria-disabled'), document.getElementById('a') === window.before[0],
+            document.getElementById('backups-list') === window.before[2]];
+  })())js"),
+            json({true, true, "b，当前版本", "true", true, true}));
+
+  delete_item("a");
+  EXPECT_EQ(evaluate(R"js([document.getElementById('backups-list') !== window.before[2],
+    document.getElementById('backups-list').getAttribute('aria-label'), document.activeElement.id])js"),
+            json({true, "系统内查到有 1 个备份", "b"}));
 }
 
 // Both languages have every text, with the same placeholders; the Chinese

@@ -101,7 +101,7 @@ bool ShellFixture::run_until(const std::function<bool()>& done, std::chrono::mil
   return true;
 }
 
-void ShellFixture::press_key(guint keyval) {
+void ShellFixture::press_key(guint keyval, GdkModifierType modifiers) {
   GtkWidget* view = GTK_WIDGET(shell().web_view());
   gtk_widget_grab_focus(view);
   GdkDisplay* display = gtk_widget_get_display(view);
@@ -115,6 +115,7 @@ void ShellFixture::press_key(guint keyval) {
     event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
+    event->key.state = modifiers;
     event->key.hardware_keycode = code;
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
     gtk_main_do_event(event);

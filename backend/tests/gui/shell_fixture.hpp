@@ -69,7 +69,8 @@ class ShellFixture : public ::testing::Test {
   // A key pressed and released on the web view, through GTK as the X server's
   // events come, so that the page handles it as a person's: Tab moves the
   // focus, Enter and Space press a button. The window need not be active.
-  void press_key(guint keyval);
+  // Shift+Tab: GDK_KEY_Tab with GDK_SHIFT_MASK.
+  void press_key(guint keyval, GdkModifierType modifiers = GdkModifierType(0));
 
   // {"resolved": bool, "value": ...}: how `invoke` settled.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
