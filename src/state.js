@@ -212,14 +212,22 @@ function range(current, key) {
 
 // A pick: "only" selects that backup alone (a plain click, Enter, Space),
 // "toggle" adds or removes it (Ctrl), "range" selects from the one picked
-// last (Shift).
+// last (Shift), or that backup alone when there is none: it is then where
+// the next range starts.
 function pick(current, key, how) {
   const backup = backupOf(current, key);
   if (!backup) return current;
   const protectedBy = protection(current, backup);
-  // A refused pick leaves nothing armed that the person did not just pick.
+  // A refused pick leaves nothing armed that the person did not just pick,
+  // and no start of a range that would select again what it cleared.
   if (protectedBy) {
-    return { ...current, selected: [], confirmable: false, message: [[protectedBy, { name: backup.name }]] };
+    return {
+      ...current,
+      selected: [],
+      anchor: null,
+      confirmable: false,
+      message: [[protectedBy, { name: backup.name }]],
+    };
   }
   let keys;
   if (how === "toggle") {
@@ -231,7 +239,8 @@ function pick(current, key, how) {
   }
   // A pick is a fresh start: the last outcome or refusal has had its say.
   const next = withSelection({ ...current, confirmable: true, message: null }, keys);
-  return how === "range" ? next : { ...next, anchor: key };
+  const anchored = current.anchor !== null && backupOf(current, current.anchor) !== null;
+  return how === "range" && anchored ? next : { ...next, anchor: key };
 }
 
 // Which of `names` a refusal of a run names, what it says after the name,

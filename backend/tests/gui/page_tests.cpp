@@ -188,6 +188,14 @@ class PageTest : public ShellFixture {
              ".find(li => (li.firstChild?.nodeType === Node.TEXT_NODE ? li.firstChild.data : '') === " +
              js_string(name) + ").click()");
   }
+  // The same with Shift ("shift") or Ctrl ("ctrl") held.
+  void click_item_holding(const std::string& name, const std::string& held) {
+    evaluate("Array.from(document.getElementById('backups-list').children)"
+             ".find(li => (li.firstChild?.nodeType === Node.TEXT_NODE ? li.firstChild.data : '') === " +
+             js_string(name) + ").dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, "
+             "shiftKey: " + (held == "shift" ? "true" : "false") + ", ctrlKey: " + (held == "ctrl" ? "true" : "false") +
+             " })); true");
+  }
 
   // Presses the start button with the given names listed and waits for the
   // list screen, and for the service's answer unless the test holds it back.
@@ -853,6 +861,45 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
     EXPECT_EQ(shown["message"], step.message);
   }
   EXPECT_EQ(removed_names(), std::vector<std::string>({"a"}));
+}
+
+// A Shift+click selects from the backup picked last. A refused pick, in any
+// way, leaves no such start behind, so that no range selects again what the
+// refusal cleared; a Shift+click without a start selects that backup alone
+// and is where the next range starts.
+TEST_F(PageTest, ARefusedPickLeavesNoStartForARange) {
+  start();
+  backend.answer("describe_backups", Answer::resolve(described(true, "c", json::array({"e"}))));
+  load_list({"a", "b", "c", "d", "e"});
+  const struct {
+    const char* action;  // "click X", "shift X", "ctrl X" or "enter X"
+    json selected;
+    const char* message;
+  } steps[] = {
+      {"click a", {"a"}, "系统内查到有 5 个备份"},
+      {"shift d", {"a", "b", "d"}, "已选择 3 个备份"},
+      {"shift c", json::array(), "c 是系统的当前版本，不能删除"},
+      {"shift b", {"b"}, "系统内查到有 5 个备份"},
+      {"shift d", {"b", "d"}, "已选择 2 个备份"},
+      {"ctrl e", json::array(), "e 是系统最早的备份，不能删除"},
+      {"shift d", {"d"}, "系统内查到有 5 个备份"},
+      {"shift a", {"a", "b", "d"}, "已选择 3 个备份"},
+      {"enter c", json::array(), "c 是系统的当前版本，不能删除"},
+      {"shift a", {"a"}, "系统内查到有 5 个备份"},
+      {"shift b", {"a", "b"}, "已选择 2 个备份"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    const std::string action = step.action;
+    const std::string how = action.substr(0, action.find(' '));
+    const std::string name = action.substr(action.find(' ') + 1);
+    if (how == "click") click_item(name);
+    if (how == "shift" || how == "ctrl") click_item_holding(name, how);
+    if (how == "enter") press_enter_on(name);
+    const json shown = page();
+    EXPECT_EQ(shown["selected"], step.selected);
+    EXPECT_EQ(shown["message"], step.message);
+  }
 }
 
 // Until the service has said which backups it stands on, any backup might be
