@@ -75,6 +75,8 @@ const refusalReasons = new Map([
   ["the authentication was dismissed", "reason_dismissed"],
   ["it was not authorized", "reason_unauthorized"],
 ]);
+// The reasons that hold for the system as a whole, whichever backups are named.
+const wholeRunReasons = new Set(["reason_busy", "reason_rollback"]);
 // Why a listing did not succeed, by pkexec's exit status: the person
 // dismissed the authentication dialog, or it was not authorized (a wrong
 // password, no authentication agent); anything else is an error.
@@ -454,7 +456,10 @@ export function update(current, event) {
       let message;
       if (run.names.length > 1) {
         // A reason without a name is the whole run's: the first step's pkexec.
-        if (reasonKey && named !== null) message = [["not_deleted_many_because", { name: named, reason: reasonKey }]];
+        // So are the service at work and a rollback waiting, though the
+        // backend tells them of the first name it checked.
+        const ofOne = named !== null && !wholeRunReasons.has(reasonKey);
+        if (reasonKey && ofOne) message = [["not_deleted_many_because", { name: named, reason: reasonKey }]];
         else if (reasonKey) message = [["not_deleted_many_as", { reason: reasonKey }]];
         else message = [["not_deleted_many"]];
       } else {
@@ -478,7 +483,7 @@ export function update(current, event) {
           : "";
       if (rest === nothingLeft) return { ...stopped, unfinished: null, message: [["finish_nothing_left"]] };
       const reasonKey = refusalReasons.get(rest);
-      const message = reasonKey === "reason_busy" || reasonKey === "reason_rollback"
+      const message = wholeRunReasons.has(reasonKey)
         ? [["finish_failed_because", { reason: reasonKey }]]
         : [["finish_failed"]];
       return { ...stopped, message };

@@ -1036,32 +1036,57 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
 }
 
 // A refusal of the backend names its reason when it is one the page knows.
+// Of a run of several it names the backup refused, unless the reason is the
+// whole run's: pkexec's answer to its first step, the service at work or a
+// rollback waiting, which the backend tells of the first name it checked.
 TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
+  const std::vector<std::string> one = {"b"};
+  const std::vector<std::string> both = {"a", "b"};
   const struct {
+    std::vector<std::string> picked;
     const char* rejection;
     const char* message;
   } cases[] = {
-      {"backup not deleted: it is the system's active version", "删除未完成，该备份仍然保留：它是系统的当前版本"},
-      {"backup not deleted: it is the system's first backup", "删除未完成，该备份仍然保留：它是系统最早的备份"},
-      {"backup not deleted: the system's backup service is busy",
+      {one, "backup not deleted: it is the system's active version", "删除未完成，该备份仍然保留：它是系统的当前版本"},
+      {one, "backup not deleted: it is the system's first backup", "删除未完成，该备份仍然保留：它是系统最早的备份"},
+      {one, "backup not deleted: the system's backup service is busy",
        "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"},
-      {"backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
+      {one, "backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
       // pkexec's answer to the first step: the dialog dismissed (126), not authorized (127), other.
-      {"backup not deleted: the authentication was dismissed", "删除未完成，该备份仍然保留：你取消了身份验证"},
-      {"backup not deleted: it was not authorized", "删除未完成，该备份仍然保留：未获授权"},
-      {"backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
-      {"backup not deleted: more backups were named than are listed", kNotDeleted},
+      {one, "backup not deleted: the authentication was dismissed", "删除未完成，该备份仍然保留：你取消了身份验证"},
+      {one, "backup not deleted: it was not authorized", "删除未完成，该备份仍然保留：未获授权"},
+      {one, "backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
+      {one, "backup not deleted: more backups were named than are listed", kNotDeleted},
+
+      {both, "backup not deleted: b: it is the system's active version",
+       "删除未完成，这些备份仍然保留：b，它是系统的当前版本"},
+      {both, "backup not deleted: a: it is the system's first backup",
+       "删除未完成，这些备份仍然保留：a，它是系统最早的备份"},
+      {both, "backup not deleted: a: the system's backup service is busy",
+       "删除未完成，这些备份仍然保留：系统备份服务正忙，请稍后再试"},
+      {both, "backup not deleted: b: a system rollback is pending",
+       "删除未完成，这些备份仍然保留：系统还原正在等待执行"},
+      {both, "backup not deleted: the authentication was dismissed", "删除未完成，这些备份仍然保留：你取消了身份验证"},
+      {both, "backup not deleted: it was not authorized", "删除未完成，这些备份仍然保留：未获授权"},
+      {both, "backup not deleted: a: it is not in the list", "删除未完成，这些备份仍然保留"},
+      {both, "backup not deleted: the deletion was refused or failed (exit status 1)", "删除未完成，这些备份仍然保留"},
   };
   start();
   load_list({"a", "b"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rejection);
     backend.answer("remove_backups", Answer::reject(c.rejection));
-    delete_item("b");
+    const std::size_t asked = backend.requests("remove_backups").size();
+    click_item(c.picked[0]);
+    for (std::size_t i = 1; i < c.picked.size(); ++i) click_item_holding(c.picked[i], "ctrl");
+    click_confirm();
+    wait_for_requests("remove_backups", asked + 1);
+    settle();
+    EXPECT_EQ(backend.requests("remove_backups").back(), json({{"names", c.picked}}));
     const json shown = page();
     EXPECT_EQ(shown["message"], c.message);
     EXPECT_EQ(shown["items"], json({"a", "b"}));
-    EXPECT_EQ(shown["selected"], json({"b"}));
+    EXPECT_EQ(shown["selected"], json(c.picked));
     EXPECT_EQ(shown["confirm_enabled"], false);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -144,22 +145,30 @@ TEST_F(SweepTest, ThreePickedByKeyboardGoInOneRun) {
 }
 
 // The run is checked as a whole before anything runs: one backup that may
-// not go keeps them all, and the page names it.
+// not go keeps them all, and the page names it; what holds for the whole
+// system (the service at work, a rollback waiting) names none.
 TEST_F(SweepTest, ARefusedBackupAmongThemRunsNothing) {
   const struct {
     const char* label;
     testing::ServiceFacts facts;
+    bool rollback_pending;
     std::string shown;
   } cases[] = {
-      {"now the active version", {.active = kSwept[1]},
+      {"now the active version", {.active = kSwept[1]}, false,
        "删除未完成，这些备份仍然保留：" + kSwept[1] + "，它是系统的当前版本"},
-      {"the service busy", {.active = kBackups[0], .running = true},
-       "删除未完成，这些备份仍然保留：" + kSwept[0] + "，系统备份服务正忙，请稍后再试"},
+      {"the service busy", {.active = kBackups[0], .running = true}, false,
+       "删除未完成，这些备份仍然保留：系统备份服务正忙，请稍后再试"},
+      {"a rollback pending", {.active = kBackups[0]}, true, "删除未完成，这些备份仍然保留：系统还原正在等待执行"},
   };
   load_list();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::write_service_facts(kit(), c.facts);
+    if (c.rollback_pending) {
+      std::ofstream(rollback_record()) << R"({"CurrentState": 2})";
+    } else {
+      fs::remove(rollback_record());
+    }
     click(kSwept[0]);
     click(kSwept[2], "shift");
     confirm();
