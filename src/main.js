@@ -347,11 +347,15 @@ async function read_unfinished_removal() {
 }
 
 // The free space where the backups are kept; none shown when it is not known.
+// The answer tells which request it answers: a later one, or a run's end,
+// makes it out of date.
 async function read_disk_space() {
+  dispatch({ type: "space-asked" });
+  const asked = state.spaceAsked;
   try {
-    dispatch({ type: "space", space: await invoke("disk_space") });
+    dispatch({ type: "space", asked, space: await invoke("disk_space") });
   } catch {
-    dispatch({ type: "space", space: null });
+    dispatch({ type: "space", asked, space: null });
   }
 }
 

@@ -34,6 +34,11 @@
 // unfinished    null, or { names, steps }: backups whose refs are gone and the
 //               later steps left undone for them, which the page offers to finish
 // space         null, or the free space as the backend's df answer tells it
+// spaceAsked    how many figures of the free space have been asked for: each
+//               request of the page's own, and each run, whose answer tells
+//               the space after it. A request's answer is taken only when
+//               nothing was asked after it, so that a late one does not
+//               replace a newer figure
 // message       null (the count) or [[key, params], ...]: what the message
 //               line says instead, until the next change of it. Params name
 //               other texts by key (`reason`, `steps`), never by their words
@@ -58,6 +63,7 @@ export const initialState = {
   run: null,
   unfinished: null,
   space: null,
+  spaceAsked: 0,
   message: null,
   closeRefused: false,
   serviceNotice: false,
@@ -293,8 +299,10 @@ function afterRun(current, answer) {
     run: null,
     unfinished,
     closeRefused: false,
-    // A figure from before the run would be wrong now.
+    // A figure from before the run would be wrong now, and so would the
+    // answer to a request made before the run ended.
     space: answer?.space ?? null,
+    spaceAsked: current.spaceAsked + 1,
     message,
     serviceNotice: false,
   };
@@ -331,8 +339,12 @@ export function update(current, event) {
         service: "asking",
         marked: false,
       };
+    // A request of the free space is on its way; its answer tells which it
+    // answers, by the number that this gives it.
+    case "space-asked":
+      return { ...current, spaceAsked: current.spaceAsked + 1 };
     case "space":
-      return { ...current, space: event.space ?? null };
+      return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
 
     // What earlier runs left undone, as the backend knows it once the list
     // shows; a run under way will tell it anew when it ends.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class Backend {
     state_->replies[command] = {std::move(answer), nullptr, std::move(told)};
   }
 
+  // Runs `command` beside the queue of the others, as the program runs
+  // "disk_space": its answer may come after theirs.
+  void run_beside(const std::string& command) { state_->beside.insert(command); }
+
   std::shared_ptr<Gate> hold(const std::string& command, Answer answer, Told told = {}) {
     auto gate = std::make_shared<Gate>();
     state_->replies[command] = {std::move(answer), gate, std::move(told)};
@@ -94,13 +99,13 @@ class Backend {
       const auto reply = state->replies.find(name);
       if (reply == state->replies.end()) return Answer::reject("command " + name + " not found");
       const Reply& chosen = reply->second;
-      return CommandJob(
-          [answer = chosen.answer, gate = chosen.gate, told = chosen.told](const EventSink& events) {
-            if (gate) gate->wait();
-            for (const auto& [event, payload] : told) events(event, payload);
-            return answer;
-          },
-          false);
+      auto work = [answer = chosen.answer, gate = chosen.gate, told = chosen.told](const EventSink& events) {
+        if (gate) gate->wait();
+        for (const auto& [event, payload] : told) events(event, payload);
+        return answer;
+      };
+      if (state->beside.contains(name)) return CommandJob(std::move(work), CommandJob::BesideQueue{});
+      return CommandJob(std::move(work), false);
     };
   }
 
@@ -115,6 +120,7 @@ class Backend {
     std::map<std::string, Reply> replies;
     std::vector<std::pair<std::string, json>> requests;
     std::vector<std::shared_ptr<Gate>> gates;
+    std::set<std::string> beside;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -979,6 +985,74 @@ TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
     EXPECT_EQ(page()["message"], c.before);
     delete_item("b");
     EXPECT_EQ(page()["message"], c.after);
+  }
+}
+
+// The listing's request of the free space runs beside the others, and its
+// answer may come late: after a run's answer, or after a later request's,
+// whose figure it would wrongly replace.
+TEST_F(PageTest, ALateAnswerOfTheFreeSpaceReplacesNoNewerFigure) {
+  const auto space = [](json backups, json boot) {
+    json answer = {{"backups", {{"target", "/"}, {"available", backups}, {"size", 64000000000}}}, {"boot", nullptr}};
+    if (!boot.is_null()) answer["boot"] = {{"target", "/boot"}, {"available", boot}, {"size", 1500000000}};
+    return answer;
+  };
+  const json early = space(41234567890, 400000000);
+  const json after = space(44334567890, 999);
+  start();
+  backend.run_beside("disk_space");
+  // Counts the answers that reach the page, to know when the late one is in.
+  const auto watch_answers = [&] {
+    evaluate("window.answersSeen = 0; "
+             "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+  };
+  const auto open_late = [&](Gate& gate) {
+    settle();
+    const int seen = evaluate("window.answersSeen").get<int>();
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen").get<int>() > seen; }))
+        << "the page never got the answer of the listing's request of the free space";
+  };
+
+  {
+    SCOPED_TRACE("after a run's answer");
+    watch_answers();
+    auto gate = backend.hold("disk_space", Answer::resolve(early));
+    backend.answer("remove_backups",
+                   Answer::resolve({{"space", after}, {"freed", 3100000000}, {"unfinished", nullptr}}));
+    load_list({"a", "b", "c"});
+    wait_for_requests("disk_space", 1);
+    EXPECT_EQ(page()["message"], "系统内查到有 3 个备份");
+    delete_item("b");
+    const std::string shown = "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；释放了 3.1 GB";
+    EXPECT_EQ(page()["message"], shown);
+    open_late(*gate);
+    EXPECT_EQ(page()["message"], shown);
+  }
+  {
+    SCOPED_TRACE("after a later request's answer");
+    reload(Answer::resolve(true));
+    watch_answers();
+    const std::size_t asked = backend.requests("disk_space").size();
+    auto gate = backend.hold("disk_space", Answer::resolve(early));
+    load_list({"a", "b"});
+    wait_for_requests("disk_space", asked + 1);
+    // A run that fails once its refs are gone has no answer: the page asks
+    // for the free space again.
+    const std::size_t runs = backend.requests("remove_backups").size();
+    auto run = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backups", runs + 1);
+    emit_step({"a"}, 1, "end", true);
+    backend.answer("disk_space", Answer::resolve(after));
+    run->open();
+    wait_for_requests("disk_space", asked + 2);
+    wait_for("document.getElementById('backups_count_msg').textContent.includes('44.3 GB')");
+    const std::string shown = "系统内查到有 1 个备份；可用空间 44.3 GB，/boot 可用 999 字节";
+    EXPECT_EQ(page()["message"], shown);
+    open_late(*gate);
+    EXPECT_EQ(page()["message"], shown);
   }
 }
 
