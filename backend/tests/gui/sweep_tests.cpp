@@ -220,21 +220,41 @@ double shown_kilobytes(const std::string& text) {
   return std::stod(match[1]) * (match[2] == "MB" ? 1000 : 1);
 }
 
+// /boot is told apart from the file system of the backups by its device: one
+// bound at /boot from a folder of that file system is counted once, in the
+// free space and in what the run freed.
 TEST_F(SweepTest, TheFreeSpaceShowsBeforeAndWhatTheRunFreedAfter) {
-  load_list();
-  const std::optional<DiskSpace> before = read_disk_space();
-  ASSERT_TRUE(before) << "the kit's df gave no readable answer";
-  EXPECT_EQ(message(), "系统内查到有 5 个备份；可用空间 64.0 GB，/boot 可用 1.5 GB");
+  const struct {
+    const char* label;
+    const char* boot_source;
+    std::string shown;  // the free space before, and after the count of those left
+  } cases[] = {
+      {"/boot a file system of its own", "/dev/vda2", "；可用空间 64.0 GB，/boot 可用 1.5 GB"},
+      {"/boot bound from the same file system", "/dev/vda3", "；可用空间 64.0 GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_disk_space("normal", c.boot_source);
+    webkit_web_view_load_uri(shell().web_view(), shell::Shell::address_of("index.html").c_str());
+    wait_until_loaded();
+    load_list();
+    const std::optional<DiskSpace> before = read_disk_space();
+    ASSERT_TRUE(before) << "the kit's df gave no readable answer";
+    // The free space is asked for beside the listing, and may come after it.
+    wait_for("document.getElementById('backups_count_msg').textContent.includes('可用空间')");
+    EXPECT_EQ(message(), "系统内查到有 5 个备份" + c.shown);
 
-  click(kSwept[0]);
-  confirm();
-  const std::optional<DiskSpace> after = read_disk_space();
-  ASSERT_TRUE(after);
-  const double freed = static_cast<double>(after->backups.available - before->backups.available) / 1000;
-  const double shown = shown_kilobytes(message());
-  EXPECT_NEAR(shown, freed, 0.05) << message();
-  EXPECT_TRUE(message().starts_with("系统内查到有 4 个备份；可用空间 64.0 GB，/boot 可用 1.5 GB；释放了 "))
-      << message();
+    click(kSwept[0]);
+    confirm();
+    const std::optional<DiskSpace> after = read_disk_space();
+    ASSERT_TRUE(after);
+    const double freed = static_cast<double>(after->backups.available - before->backups.available) / 1000;
+    const double shown = shown_kilobytes(message());
+    EXPECT_NEAR(shown, freed, 0.05) << message();
+    EXPECT_TRUE(message().starts_with("系统内查到有 4 个备份" + c.shown + "；释放了 "))
+        << message();
+    kit().make_repo({kSwept[0]});
+  }
 }
 
 // A df that fails or tells nonsense shows no figure at all, before or after.
