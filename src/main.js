@@ -93,8 +93,8 @@ function messagePart(current, [key, params]) {
   switch (key) {
     case "count":
       return listText(current);
-    case "freed":
-      return text("freed", { size: sizeText(params.bytes) });
+    case "space_grew":
+      return text("space_grew", { size: sizeText(params.bytes) });
     case "unfinished":
       return text("unfinished", {
         names: params.names.join(text("list_separator")),

@@ -287,13 +287,15 @@ function ofRun(run, payload) {
 }
 
 // The state once a run has ended with the backend's answer: the free space
-// after it, what it freed, and what is still left undone.
+// after it, how much it grew over the run (the backend's `freed`: whatever
+// else wrote meanwhile counts too), and what is still left undone.
 function afterRun(current, answer) {
-  const freed = Number.isSafeInteger(answer?.freed) ? answer.freed : null;
+  const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
   const unfinished = unfinishedOf(answer?.unfinished);
   let message = null;
   if (unfinished) message = offerMessage(unfinished);
-  else if (freed !== null) message = [["count"], ["freed", { bytes: freed }]];
+  // Free space that did not grow is not worth a word.
+  else if (grew > 0) message = [["count"], ["space_grew", { bytes: grew }]];
   return {
     ...current,
     run: null,

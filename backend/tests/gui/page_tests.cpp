@@ -945,9 +945,9 @@ TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
   }
 }
 
-// The free space where the backups are kept, and what a deletion freed, in
-// decimal units with one decimal as a file manager shows them; none when the
-// backend could not tell.
+// The free space where the backups are kept, and how much it grew over a
+// deletion, in decimal units with one decimal as a file manager shows them;
+// none when the backend could not tell, and no growth when there was none.
 TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
   const auto space = [](json backups, json boot) {
     json answer = {{"backups", {{"target", "/"}, {"available", backups}, {"size", 64000000000}}}, {"boot", nullptr}};
@@ -963,10 +963,12 @@ TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
       {"two file systems", Answer::resolve(space(41234567890, 400000000)),
        {{"space", space(44334567890, 999)}, {"freed", 3100000000}},
        "系统内查到有 3 个备份；可用空间 41.2 GB，/boot 可用 400.0 MB",
-       "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；释放了 3.1 GB"},
+       "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；可用空间增加了 3.1 GB"},
       {"one file system, a little freed", Answer::resolve(space(999949, nullptr)),
        {{"space", space(999950, nullptr)}, {"freed", 1}},
-       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 1.0 MB；释放了 1 字节"},
+       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 1.0 MB；可用空间增加了 1 字节"},
+      {"nothing grew", Answer::resolve(space(999949, nullptr)), {{"space", space(999949, nullptr)}, {"freed", 0}},
+       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 999.9 kB"},
       {"df told nothing", Answer::resolve(nullptr), {{"space", nullptr}, {"freed", nullptr}},
        "系统内查到有 3 个备份", "系统内查到有 2 个备份"},
       {"no answer at all", Answer::reject("command disk_space failed"), json(nullptr),
@@ -1024,7 +1026,7 @@ TEST_F(PageTest, ALateAnswerOfTheFreeSpaceReplacesNoNewerFigure) {
     wait_for_requests("disk_space", 1);
     EXPECT_EQ(page()["message"], "系统内查到有 3 个备份");
     delete_item("b");
-    const std::string shown = "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；释放了 3.1 GB";
+    const std::string shown = "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；可用空间增加了 3.1 GB";
     EXPECT_EQ(page()["message"], shown);
     open_late(*gate);
     EXPECT_EQ(page()["message"], shown);
@@ -1298,7 +1300,7 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
     bool offered;
   } cases[] = {
       {"all done", {{"space", space}, {"freed", 3100000000}, {"unfinished", nullptr}},
-       "系统内查到有 2 个备份；可用空间 44.3 GB；释放了 3.1 GB", false},
+       "系统内查到有 2 个备份；可用空间 44.3 GB；可用空间增加了 3.1 GB", false},
       {"the boot menu still left", {{"space", nullptr}, {"freed", 0}, {"unfinished", unfinished({"v23.0.3.3"}, {4})}},
        "上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
       {"an answer without figures", nullptr, "系统内查到有 2 个备份", false},
@@ -1468,7 +1470,7 @@ TEST_F(PageTest, TheBackupsLeaveTheListOnceTheirRefsAreDeleted) {
   backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
   delete_item("a");
   const json shown = page();
-  EXPECT_EQ(shown["message"], "系统内查到有 1 个备份；释放了 0 字节");
+  EXPECT_EQ(shown["message"], "系统内查到有 1 个备份");
   EXPECT_EQ(shown["finish_shown"], false);
 }
 

@@ -1,7 +1,7 @@
 // Several backups deleted in one run, in the program's own window with the
 // stand-in kit, the real ostree, the stand-in backup service and the kit's
 // df: picked by pointer or by keyboard, checked together before anything
-// runs, and the free space shown before and what the run freed after.
+// runs, and the free space shown before and how much it grew after.
 
 #include <algorithm>
 #include <filesystem>
@@ -214,9 +214,9 @@ TEST_F(SweepTest, AFirstStepRefusedKeepsThemAllAndSaysHow) {
 // The text of the page for `bytes`, in decimal units with one decimal, or
 // nothing when it is not in kilobytes or megabytes, as a small run frees.
 double shown_kilobytes(const std::string& text) {
-  static const std::regex freed("；释放了 ([0-9]+\\.[0-9]) (kB|MB)$");
+  static const std::regex grew("；可用空间增加了 ([0-9]+\\.[0-9]) (kB|MB)$");
   std::smatch match;
-  if (!std::regex_search(text, match, freed)) return -1;
+  if (!std::regex_search(text, match, grew)) return -1;
   return std::stod(match[1]) * (match[2] == "MB" ? 1000 : 1);
 }
 
@@ -251,7 +251,7 @@ TEST_F(SweepTest, TheFreeSpaceShowsBeforeAndWhatTheRunFreedAfter) {
     const double freed = static_cast<double>(after->backups.available - before->backups.available) / 1000;
     const double shown = shown_kilobytes(message());
     EXPECT_NEAR(shown, freed, 0.05) << message();
-    EXPECT_TRUE(message().starts_with("系统内查到有 4 个备份" + c.shown + "；释放了 "))
+    EXPECT_TRUE(message().starts_with("系统内查到有 4 个备份" + c.shown + "；可用空间增加了 "))
         << message();
     kit().make_repo({kSwept[0]});
   }
