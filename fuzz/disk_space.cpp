@@ -14,7 +14,10 @@ using ravlin::fuzz::require;
 namespace {
 
 void check(const ravlin::FileSystemSpace& fs, std::string_view text) {
-  require(!fs.target.empty(), "a file system has a mount point");
+  require(!fs.source.empty(), "a file system has a source");
+  require(fs.target.starts_with('/'), "a mount point is an absolute path");
+  require(!fs.source.ends_with(' ') && !fs.source.ends_with('\t'), "a source ends before its padding");
+  require(text.find(fs.source) != std::string_view::npos, "the source is one that df printed");
   require(fs.available <= fs.size, "no more is available than the whole size");
   require(fs.size <= (std::uint64_t{1} << 63), "no size beyond 8 EiB");
   require(text.find(fs.target) != std::string_view::npos, "the mount point is one that df printed");
@@ -30,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (space->boot) {
     check(*space->boot, text);
     require(space->boot->target != space->backups.target, "a file system listed twice counts once");
+    require(space->boot->source != space->backups.source, "a file system mounted twice counts once");
     const std::optional<std::uint64_t> freed = ravlin::space_freed(*space, *space);
     require(freed == 0u, "nothing is freed between two equal readings");
   }

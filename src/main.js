@@ -99,8 +99,8 @@ function messagePart(current, [key, params]) {
   switch (key) {
     case "count":
       return listParts(current);
-    case "freed":
-      return text("freed", { size: sizeText(params.bytes) });
+    case "space_grew":
+      return text("space_grew", { size: sizeText(params.bytes) });
     case "unfinished":
       return text("unfinished", {
         names: params.names.join(text("list_separator")),
@@ -464,11 +464,15 @@ async function read_unfinished_removal() {
 }
 
 // The free space where the backups are kept; none shown when it is not known.
+// The answer tells which request it answers: a later one, or a run's end,
+// makes it out of date.
 async function read_disk_space() {
+  dispatch({ type: "space-asked" });
+  const asked = state.spaceAsked;
   try {
-    dispatch({ type: "space", space: await invoke("disk_space") });
+    dispatch({ type: "space", asked, space: await invoke("disk_space") });
   } catch {
-    dispatch({ type: "space", space: null });
+    dispatch({ type: "space", asked, space: null });
   }
 }
 

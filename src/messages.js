@@ -28,7 +28,7 @@ export const messages = {
     space: "；可用空间 {free}",
     space_with_boot: "；可用空间 {free}，/boot 可用 {boot}",
     size_bytes: "{count} 字节",
-    freed: "；释放了 {size}",
+    space_grew: "；可用空间增加了 {size}",
 
     mark_active: "当前版本",
     mark_oldest: "最早的备份",
@@ -97,7 +97,7 @@ export const messages = {
     space: ". Free space: {free}",
     space_with_boot: ". Free space: {free}, /boot: {boot}",
     size_bytes: { one: "{count} byte", other: "{count} bytes" },
-    freed: ". {size} freed",
+    space_grew: ". Free space grew by {size}",
 
     mark_active: "active version",
     mark_oldest: "first backup",

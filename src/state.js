@@ -34,6 +34,11 @@
 // unfinished    null, or { names, steps }: backups whose refs are gone and the
 //               later steps left undone for them, which the page offers to finish
 // space         null, or the free space as the backend's df answer tells it
+// spaceAsked    how many figures of the free space have been asked for: each
+//               request of the page's own, and each run, whose answer tells
+//               the space after it. A request's answer is taken only when
+//               nothing was asked after it, so that a late one does not
+//               replace a newer figure
 // message       null (the count) or [[key, params], ...]: what the message
 //               line says instead, until the next change of it. Params name
 //               other texts by key (`reason`, `steps`), never by their words
@@ -58,6 +63,7 @@ export const initialState = {
   run: null,
   unfinished: null,
   space: null,
+  spaceAsked: 0,
   message: null,
   closeRefused: false,
   serviceNotice: false,
@@ -75,6 +81,8 @@ const refusalReasons = new Map([
   ["the authentication was dismissed", "reason_dismissed"],
   ["it was not authorized", "reason_unauthorized"],
 ]);
+// The reasons that hold for the system as a whole, whichever backups are named.
+const wholeRunReasons = new Set(["reason_busy", "reason_rollback"]);
 // Why a listing did not succeed, by pkexec's exit status: the person
 // dismissed the authentication dialog, or it was not authorized (a wrong
 // password, no authentication agent); anything else is an error.
@@ -212,14 +220,22 @@ function range(current, key) {
 
 // A pick: "only" selects that backup alone (a plain click, Enter, Space),
 // "toggle" adds or removes it (Ctrl), "range" selects from the one picked
-// last (Shift).
+// last (Shift), or that backup alone when there is none: it is then where
+// the next range starts.
 function pick(current, key, how) {
   const backup = backupOf(current, key);
   if (!backup) return current;
   const protectedBy = protection(current, backup);
-  // A refused pick leaves nothing armed that the person did not just pick.
+  // A refused pick leaves nothing armed that the person did not just pick,
+  // and no start of a range that would select again what it cleared.
   if (protectedBy) {
-    return { ...current, selected: [], confirmable: false, message: [[protectedBy, { name: backup.name }]] };
+    return {
+      ...current,
+      selected: [],
+      anchor: null,
+      confirmable: false,
+      message: [[protectedBy, { name: backup.name }]],
+    };
   }
   let keys;
   if (how === "toggle") {
@@ -231,7 +247,8 @@ function pick(current, key, how) {
   }
   // A pick is a fresh start: the last outcome or refusal has had its say.
   const next = withSelection({ ...current, confirmable: true, message: null }, keys);
-  return how === "range" ? next : { ...next, anchor: key };
+  const anchored = current.anchor !== null && backupOf(current, current.anchor) !== null;
+  return how === "range" && anchored ? next : { ...next, anchor: key };
 }
 
 // Which of `names` a refusal of a run names, what it says after the name,
@@ -270,20 +287,24 @@ function ofRun(run, payload) {
 }
 
 // The state once a run has ended with the backend's answer: the free space
-// after it, what it freed, and what is still left undone.
+// after it, how much it grew over the run (the backend's `freed`: whatever
+// else wrote meanwhile counts too), and what is still left undone.
 function afterRun(current, answer) {
-  const freed = Number.isSafeInteger(answer?.freed) ? answer.freed : null;
+  const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
   const unfinished = unfinishedOf(answer?.unfinished);
   let message = null;
   if (unfinished) message = offerMessage(unfinished);
-  else if (freed !== null) message = [["count"], ["freed", { bytes: freed }]];
+  // Free space that did not grow is not worth a word.
+  else if (grew > 0) message = [["count"], ["space_grew", { bytes: grew }]];
   return {
     ...current,
     run: null,
     unfinished,
     closeRefused: false,
-    // A figure from before the run would be wrong now.
+    // A figure from before the run would be wrong now, and so would the
+    // answer to a request made before the run ended.
     space: answer?.space ?? null,
+    spaceAsked: current.spaceAsked + 1,
     message,
     serviceNotice: false,
   };
@@ -320,8 +341,12 @@ export function update(current, event) {
         service: "asking",
         marked: false,
       };
+    // A request of the free space is on its way; its answer tells which it
+    // answers, by the number that this gives it.
+    case "space-asked":
+      return { ...current, spaceAsked: current.spaceAsked + 1 };
     case "space":
-      return { ...current, space: event.space ?? null };
+      return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
 
     // What earlier runs left undone, as the backend knows it once the list
     // shows; a run under way will tell it anew when it ends.
@@ -445,7 +470,10 @@ export function update(current, event) {
       let message;
       if (run.names.length > 1) {
         // A reason without a name is the whole run's: the first step's pkexec.
-        if (reasonKey && named !== null) message = [["not_deleted_many_because", { name: named, reason: reasonKey }]];
+        // So are the service at work and a rollback waiting, though the
+        // backend tells them of the first name it checked.
+        const ofOne = named !== null && !wholeRunReasons.has(reasonKey);
+        if (reasonKey && ofOne) message = [["not_deleted_many_because", { name: named, reason: reasonKey }]];
         else if (reasonKey) message = [["not_deleted_many_as", { reason: reasonKey }]];
         else message = [["not_deleted_many"]];
       } else {
@@ -469,7 +497,7 @@ export function update(current, event) {
           : "";
       if (rest === nothingLeft) return { ...stopped, unfinished: null, message: [["finish_nothing_left"]] };
       const reasonKey = refusalReasons.get(rest);
-      const message = reasonKey === "reason_busy" || reasonKey === "reason_rollback"
+      const message = wholeRunReasons.has(reasonKey)
         ? [["finish_failed_because", { reason: reasonKey }]]
         : [["finish_failed"]];
       return { ...stopped, message };

@@ -84,14 +84,16 @@ class KitShellFixture : public ShellFixture {
     service_.emplace(*kit_);
   }
 
-  // The kit's df answers, as a file system of 64 GB holding the kit's
-  // osroot/ and one of 1.5 GB holding its boot/ would; or fails ("fail"),
-  // prints no figures ("garbage") or impossible ones ("lying").
-  void write_disk_space(const std::string& mode = "normal") {
+  // The kit's df answers, as a file system of 64 GB ("/dev/vda3") holding the
+  // kit's osroot/ and one of 1.5 GB ("/dev/vda2") holding its boot/ would, or
+  // as the first one alone with boot/ bound at /boot from a folder of it (a
+  // `boot_source` of "/dev/vda3"); or fails ("fail"), prints no figures
+  // ("garbage") or impossible ones ("lying").
+  void write_disk_space(const std::string& mode = "normal", const std::string& boot_source = "/dev/vda2") {
     std::ofstream(kit_->dir() / "df.json", std::ios::trunc)
         << R"({"mode": ")" << mode
-        << R"(", "file_systems": {"/osroot": {"target": "/", "size": 64000000000},)"
-           R"( "/boot": {"target": "/boot", "size": 1500000000}}})";
+        << R"(", "file_systems": {"/osroot": {"source": "/dev/vda3", "target": "/", "size": 64000000000},)"
+           R"( "/boot": {"source": ")" << boot_source << R"(", "target": "/boot", "size": 1500000000}}})";
   }
 
   // Waits until what the service told of the listed backups is on the page.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class Backend {
     state_->replies[command] = {std::move(answer), nullptr, std::move(told)};
   }
 
+  // Runs `command` beside the queue of the others, as the program runs
+  // "disk_space": its answer may come after theirs.
+  void run_beside(const std::string& command) { state_->beside.insert(command); }
+
   std::shared_ptr<Gate> hold(const std::string& command, Answer answer, Told told = {}) {
     auto gate = std::make_shared<Gate>();
     state_->replies[command] = {std::move(answer), gate, std::move(told)};
@@ -94,13 +99,13 @@ class Backend {
       const auto reply = state->replies.find(name);
       if (reply == state->replies.end()) return Answer::reject("command " + name + " not found");
       const Reply& chosen = reply->second;
-      return CommandJob(
-          [answer = chosen.answer, gate = chosen.gate, told = chosen.told](const EventSink& events) {
-            if (gate) gate->wait();
-            for (const auto& [event, payload] : told) events(event, payload);
-            return answer;
-          },
-          false);
+      auto work = [answer = chosen.answer, gate = chosen.gate, told = chosen.told](const EventSink& events) {
+        if (gate) gate->wait();
+        for (const auto& [event, payload] : told) events(event, payload);
+        return answer;
+      };
+      if (state->beside.contains(name)) return CommandJob(std::move(work), CommandJob::BesideQueue{});
+      return CommandJob(std::move(work), false);
     };
   }
 
@@ -115,6 +120,7 @@ class Backend {
     std::map<std::string, Reply> replies;
     std::vector<std::pair<std::string, json>> requests;
     std::vector<std::shared_ptr<Gate>> gates;
+    std::set<std::string> beside;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -187,6 +193,14 @@ class PageTest : public ShellFixture {
     evaluate("Array.from(document.getElementById('backups-list').children)"
              ".find(li => (li.querySelector('.backup-text')?.firstChild?.data ?? '') === " +
              js_string(name) + ").click()");
+  }
+  // The same with Shift ("shift") or Ctrl ("ctrl") held.
+  void click_item_holding(const std::string& name, const std::string& held) {
+    evaluate("Array.from(document.getElementById('backups-list').children)"
+             ".find(li => (li.firstChild?.nodeType === Node.TEXT_NODE ? li.firstChild.data : '') === " +
+             js_string(name) + ").dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, "
+             "shiftKey: " + (held == "shift" ? "true" : "false") + ", ctrlKey: " + (held == "ctrl" ? "true" : "false") +
+             " })); true");
   }
 
   // Presses the start button with the given names listed and waits for the
@@ -891,6 +905,45 @@ TEST_F(PageTest, ProtectedBackupsAreMarkedAndCannotBeSelected) {
   EXPECT_EQ(removed_names(), std::vector<std::string>({"a"}));
 }
 
+// A Shift+click selects from the backup picked last. A refused pick, in any
+// way, leaves no such start behind, so that no range selects again what the
+// refusal cleared; a Shift+click without a start selects that backup alone
+// and is where the next range starts.
+TEST_F(PageTest, ARefusedPickLeavesNoStartForARange) {
+  start();
+  backend.answer("describe_backups", Answer::resolve(described(true, "c", json::array({"e"}))));
+  load_list({"a", "b", "c", "d", "e"});
+  const struct {
+    const char* action;  // "click X", "shift X", "ctrl X" or "enter X"
+    json selected;
+    const char* message;
+  } steps[] = {
+      {"click a", {"a"}, "系统内查到有 5 个备份"},
+      {"shift d", {"a", "b", "d"}, "已选择 3 个备份"},
+      {"shift c", json::array(), "c 是系统的当前版本，不能删除"},
+      {"shift b", {"b"}, "系统内查到有 5 个备份"},
+      {"shift d", {"b", "d"}, "已选择 2 个备份"},
+      {"ctrl e", json::array(), "e 是系统最早的备份，不能删除"},
+      {"shift d", {"d"}, "系统内查到有 5 个备份"},
+      {"shift a", {"a", "b", "d"}, "已选择 3 个备份"},
+      {"enter c", json::array(), "c 是系统的当前版本，不能删除"},
+      {"shift a", {"a"}, "系统内查到有 5 个备份"},
+      {"shift b", {"a", "b"}, "已选择 2 个备份"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    const std::string action = step.action;
+    const std::string how = action.substr(0, action.find(' '));
+    const std::string name = action.substr(action.find(' ') + 1);
+    if (how == "click") click_item(name);
+    if (how == "shift" || how == "ctrl") click_item_holding(name, how);
+    if (how == "enter") press_enter_on(name);
+    const json shown = page();
+    EXPECT_EQ(shown["selected"], step.selected);
+    EXPECT_EQ(shown["message"], step.message);
+  }
+}
+
 // Until the service has said which backups it stands on, any backup might be
 // one of them: a pick is taken, but its deletion is not offered yet.
 TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
@@ -928,9 +981,9 @@ TEST_F(PageTest, TheDeletionWaitsForTheMarks) {
   }
 }
 
-// The free space where the backups are kept, and what a deletion freed, in
-// decimal units with one decimal as a file manager shows them; none when the
-// backend could not tell.
+// The free space where the backups are kept, and how much it grew over a
+// deletion, in decimal units with one decimal as a file manager shows them;
+// none when the backend could not tell, and no growth when there was none.
 TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
   const auto space = [](json backups, json boot) {
     json answer = {{"backups", {{"target", "/"}, {"available", backups}, {"size", 64000000000}}}, {"boot", nullptr}};
@@ -946,10 +999,12 @@ TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
       {"two file systems", Answer::resolve(space(41234567890, 400000000)),
        {{"space", space(44334567890, 999)}, {"freed", 3100000000}},
        "系统内查到有 3 个备份；可用空间 41.2 GB，/boot 可用 400.0 MB",
-       "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；释放了 3.1 GB"},
+       "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；可用空间增加了 3.1 GB"},
       {"one file system, a little freed", Answer::resolve(space(999949, nullptr)),
        {{"space", space(999950, nullptr)}, {"freed", 1}},
-       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 1.0 MB；释放了 1 字节"},
+       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 1.0 MB；可用空间增加了 1 字节"},
+      {"nothing grew", Answer::resolve(space(999949, nullptr)), {{"space", space(999949, nullptr)}, {"freed", 0}},
+       "系统内查到有 3 个备份；可用空间 999.9 kB", "系统内查到有 2 个备份；可用空间 999.9 kB"},
       {"df told nothing", Answer::resolve(nullptr), {{"space", nullptr}, {"freed", nullptr}},
        "系统内查到有 3 个备份", "系统内查到有 2 个备份"},
       {"no answer at all", Answer::reject("command disk_space failed"), json(nullptr),
@@ -968,6 +1023,74 @@ TEST_F(PageTest, TheFreeSpaceAndWhatADeletionFreedInWords) {
     EXPECT_EQ(page()["message"], c.before);
     delete_item("b");
     EXPECT_EQ(page()["message"], c.after);
+  }
+}
+
+// The listing's request of the free space runs beside the others, and its
+// answer may come late: after a run's answer, or after a later request's,
+// whose figure it would wrongly replace.
+TEST_F(PageTest, ALateAnswerOfTheFreeSpaceReplacesNoNewerFigure) {
+  const auto space = [](json backups, json boot) {
+    json answer = {{"backups", {{"target", "/"}, {"available", backups}, {"size", 64000000000}}}, {"boot", nullptr}};
+    if (!boot.is_null()) answer["boot"] = {{"target", "/boot"}, {"available", boot}, {"size", 1500000000}};
+    return answer;
+  };
+  const json early = space(41234567890, 400000000);
+  const json after = space(44334567890, 999);
+  start();
+  backend.run_beside("disk_space");
+  // Counts the answers that reach the page, to know when the late one is in.
+  const auto watch_answers = [&] {
+    evaluate("window.answersSeen = 0; "
+             "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+  };
+  const auto open_late = [&](Gate& gate) {
+    settle();
+    const int seen = evaluate("window.answersSeen").get<int>();
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen").get<int>() > seen; }))
+        << "the page never got the answer of the listing's request of the free space";
+  };
+
+  {
+    SCOPED_TRACE("after a run's answer");
+    watch_answers();
+    auto gate = backend.hold("disk_space", Answer::resolve(early));
+    backend.answer("remove_backups",
+                   Answer::resolve({{"space", after}, {"freed", 3100000000}, {"unfinished", nullptr}}));
+    load_list({"a", "b", "c"});
+    wait_for_requests("disk_space", 1);
+    EXPECT_EQ(page()["message"], "系统内查到有 3 个备份");
+    delete_item("b");
+    const std::string shown = "系统内查到有 2 个备份；可用空间 44.3 GB，/boot 可用 999 字节；可用空间增加了 3.1 GB";
+    EXPECT_EQ(page()["message"], shown);
+    open_late(*gate);
+    EXPECT_EQ(page()["message"], shown);
+  }
+  {
+    SCOPED_TRACE("after a later request's answer");
+    reload(Answer::resolve(true));
+    watch_answers();
+    const std::size_t asked = backend.requests("disk_space").size();
+    auto gate = backend.hold("disk_space", Answer::resolve(early));
+    load_list({"a", "b"});
+    wait_for_requests("disk_space", asked + 1);
+    // A run that fails once its refs are gone has no answer: the page asks
+    // for the free space again.
+    const std::size_t runs = backend.requests("remove_backups").size();
+    auto run = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backups", runs + 1);
+    emit_step({"a"}, 1, "end", true);
+    backend.answer("disk_space", Answer::resolve(after));
+    run->open();
+    wait_for_requests("disk_space", asked + 2);
+    wait_for("document.getElementById('backups_count_msg').textContent.includes('44.3 GB')");
+    const std::string shown = "系统内查到有 1 个备份；可用空间 44.3 GB，/boot 可用 999 字节";
+    EXPECT_EQ(page()["message"], shown);
+    open_late(*gate);
+    EXPECT_EQ(page()["message"], shown);
   }
 }
 
@@ -1025,32 +1148,57 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
 }
 
 // A refusal of the backend names its reason when it is one the page knows.
+// Of a run of several it names the backup refused, unless the reason is the
+// whole run's: pkexec's answer to its first step, the service at work or a
+// rollback waiting, which the backend tells of the first name it checked.
 TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
+  const std::vector<std::string> one = {"b"};
+  const std::vector<std::string> both = {"a", "b"};
   const struct {
+    std::vector<std::string> picked;
     const char* rejection;
     const char* message;
   } cases[] = {
-      {"backup not deleted: it is the system's active version", "删除未完成，该备份仍然保留：它是系统的当前版本"},
-      {"backup not deleted: it is the system's first backup", "删除未完成，该备份仍然保留：它是系统最早的备份"},
-      {"backup not deleted: the system's backup service is busy",
+      {one, "backup not deleted: it is the system's active version", "删除未完成，该备份仍然保留：它是系统的当前版本"},
+      {one, "backup not deleted: it is the system's first backup", "删除未完成，该备份仍然保留：它是系统最早的备份"},
+      {one, "backup not deleted: the system's backup service is busy",
        "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"},
-      {"backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
+      {one, "backup not deleted: a system rollback is pending", "删除未完成，该备份仍然保留：系统还原正在等待执行"},
       // pkexec's answer to the first step: the dialog dismissed (126), not authorized (127), other.
-      {"backup not deleted: the authentication was dismissed", "删除未完成，该备份仍然保留：你取消了身份验证"},
-      {"backup not deleted: it was not authorized", "删除未完成，该备份仍然保留：未获授权"},
-      {"backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
-      {"backup not deleted: more backups were named than are listed", kNotDeleted},
+      {one, "backup not deleted: the authentication was dismissed", "删除未完成，该备份仍然保留：你取消了身份验证"},
+      {one, "backup not deleted: it was not authorized", "删除未完成，该备份仍然保留：未获授权"},
+      {one, "backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
+      {one, "backup not deleted: more backups were named than are listed", kNotDeleted},
+
+      {both, "backup not deleted: b: it is the system's active version",
+       "删除未完成，这些备份仍然保留：b，它是系统的当前版本"},
+      {both, "backup not deleted: a: it is the system's first backup",
+       "删除未完成，这些备份仍然保留：a，它是系统最早的备份"},
+      {both, "backup not deleted: a: the system's backup service is busy",
+       "删除未完成，这些备份仍然保留：系统备份服务正忙，请稍后再试"},
+      {both, "backup not deleted: b: a system rollback is pending",
+       "删除未完成，这些备份仍然保留：系统还原正在等待执行"},
+      {both, "backup not deleted: the authentication was dismissed", "删除未完成，这些备份仍然保留：你取消了身份验证"},
+      {both, "backup not deleted: it was not authorized", "删除未完成，这些备份仍然保留：未获授权"},
+      {both, "backup not deleted: a: it is not in the list", "删除未完成，这些备份仍然保留"},
+      {both, "backup not deleted: the deletion was refused or failed (exit status 1)", "删除未完成，这些备份仍然保留"},
   };
   start();
   load_list({"a", "b"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rejection);
     backend.answer("remove_backups", Answer::reject(c.rejection));
-    delete_item("b");
+    const std::size_t asked = backend.requests("remove_backups").size();
+    click_item(c.picked[0]);
+    for (std::size_t i = 1; i < c.picked.size(); ++i) click_item_holding(c.picked[i], "ctrl");
+    click_confirm();
+    wait_for_requests("remove_backups", asked + 1);
+    settle();
+    EXPECT_EQ(backend.requests("remove_backups").back(), json({{"names", c.picked}}));
     const json shown = page();
     EXPECT_EQ(shown["message"], c.message);
     EXPECT_EQ(shown["items"], json({"a", "b"}));
-    EXPECT_EQ(shown["selected"], json({"b"}));
+    EXPECT_EQ(shown["selected"], json(c.picked));
     EXPECT_EQ(shown["confirm_enabled"], false);
   }
 }
@@ -1188,7 +1336,7 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
     bool offered;
   } cases[] = {
       {"all done", {{"space", space}, {"freed", 3100000000}, {"unfinished", nullptr}},
-       "系统内查到有 2 个备份；可用空间 44.3 GB；释放了 3.1 GB", false},
+       "系统内查到有 2 个备份；可用空间 44.3 GB；可用空间增加了 3.1 GB", false},
       {"the boot menu still left", {{"space", nullptr}, {"freed", 0}, {"unfinished", unfinished({"v23.0.3.3"}, {4})}},
        "上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
       {"an answer without figures", nullptr, "系统内查到有 2 个备份", false},
@@ -1358,7 +1506,7 @@ TEST_F(PageTest, TheBackupsLeaveTheListOnceTheirRefsAreDeleted) {
   backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
   delete_item("a");
   const json shown = page();
-  EXPECT_EQ(shown["message"], "系统内查到有 1 个备份；释放了 0 字节");
+  EXPECT_EQ(shown["message"], "系统内查到有 1 个备份");
   EXPECT_EQ(shown["finish_shown"], false);
 }
 

@@ -1,10 +1,11 @@
 // Several backups deleted in one run, in the program's own window with the
 // stand-in kit, the real ostree, the stand-in backup service and the kit's
 // df: picked by pointer or by keyboard, checked together before anything
-// runs, and the free space shown before and what the run freed after.
+// runs, and the free space shown before and how much it grew after.
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -144,22 +145,30 @@ TEST_F(SweepTest, ThreePickedByKeyboardGoInOneRun) {
 }
 
 // The run is checked as a whole before anything runs: one backup that may
-// not go keeps them all, and the page names it.
+// not go keeps them all, and the page names it; what holds for the whole
+// system (the service at work, a rollback waiting) names none.
 TEST_F(SweepTest, ARefusedBackupAmongThemRunsNothing) {
   const struct {
     const char* label;
     testing::ServiceFacts facts;
+    bool rollback_pending;
     std::string shown;
   } cases[] = {
-      {"now the active version", {.active = kSwept[1]},
+      {"now the active version", {.active = kSwept[1]}, false,
        "删除未完成，这些备份仍然保留：" + kSwept[1] + "，它是系统的当前版本"},
-      {"the service busy", {.active = kBackups[0], .running = true},
-       "删除未完成，这些备份仍然保留：" + kSwept[0] + "，系统备份服务正忙，请稍后再试"},
+      {"the service busy", {.active = kBackups[0], .running = true}, false,
+       "删除未完成，这些备份仍然保留：系统备份服务正忙，请稍后再试"},
+      {"a rollback pending", {.active = kBackups[0]}, true, "删除未完成，这些备份仍然保留：系统还原正在等待执行"},
   };
   load_list();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::write_service_facts(kit(), c.facts);
+    if (c.rollback_pending) {
+      std::ofstream(rollback_record()) << R"({"CurrentState": 2})";
+    } else {
+      fs::remove(rollback_record());
+    }
     click(kSwept[0]);
     click(kSwept[2], "shift");
     confirm();
@@ -205,27 +214,47 @@ TEST_F(SweepTest, AFirstStepRefusedKeepsThemAllAndSaysHow) {
 // The text of the page for `bytes`, in decimal units with one decimal, or
 // nothing when it is not in kilobytes or megabytes, as a small run frees.
 double shown_kilobytes(const std::string& text) {
-  static const std::regex freed("；释放了 ([0-9]+\\.[0-9]) (kB|MB)$");
+  static const std::regex grew("；可用空间增加了 ([0-9]+\\.[0-9]) (kB|MB)$");
   std::smatch match;
-  if (!std::regex_search(text, match, freed)) return -1;
+  if (!std::regex_search(text, match, grew)) return -1;
   return std::stod(match[1]) * (match[2] == "MB" ? 1000 : 1);
 }
 
+// /boot is told apart from the file system of the backups by its device: one
+// bound at /boot from a folder of that file system is counted once, in the
+// free space and in what the run freed.
 TEST_F(SweepTest, TheFreeSpaceShowsBeforeAndWhatTheRunFreedAfter) {
-  load_list();
-  const std::optional<DiskSpace> before = read_disk_space();
-  ASSERT_TRUE(before) << "the kit's df gave no readable answer";
-  EXPECT_EQ(message(), "系统内查到有 5 个备份；可用空间 64.0 GB，/boot 可用 1.5 GB");
+  const struct {
+    const char* label;
+    const char* boot_source;
+    std::string shown;  // the free space before, and after the count of those left
+  } cases[] = {
+      {"/boot a file system of its own", "/dev/vda2", "；可用空间 64.0 GB，/boot 可用 1.5 GB"},
+      {"/boot bound from the same file system", "/dev/vda3", "；可用空间 64.0 GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_disk_space("normal", c.boot_source);
+    webkit_web_view_load_uri(shell().web_view(), shell::Shell::address_of("index.html").c_str());
+    wait_until_loaded();
+    load_list();
+    const std::optional<DiskSpace> before = read_disk_space();
+    ASSERT_TRUE(before) << "the kit's df gave no readable answer";
+    // The free space is asked for beside the listing, and may come after it.
+    wait_for("document.getElementById('backups_count_msg').textContent.includes('可用空间')");
+    EXPECT_EQ(message(), "系统内查到有 5 个备份" + c.shown);
 
-  click(kSwept[0]);
-  confirm();
-  const std::optional<DiskSpace> after = read_disk_space();
-  ASSERT_TRUE(after);
-  const double freed = static_cast<double>(after->backups.available - before->backups.available) / 1000;
-  const double shown = shown_kilobytes(message());
-  EXPECT_NEAR(shown, freed, 0.05) << message();
-  EXPECT_TRUE(message().starts_with("系统内查到有 4 个备份；可用空间 64.0 GB，/boot 可用 1.5 GB；释放了 "))
-      << message();
+    click(kSwept[0]);
+    confirm();
+    const std::optional<DiskSpace> after = read_disk_space();
+    ASSERT_TRUE(after);
+    const double freed = static_cast<double>(after->backups.available - before->backups.available) / 1000;
+    const double shown = shown_kilobytes(message());
+    EXPECT_NEAR(shown, freed, 0.05) << message();
+    EXPECT_TRUE(message().starts_with("系统内查到有 4 个备份" + c.shown + "；可用空间增加了 "))
+        << message();
+    kit().make_repo({kSwept[0]});
+  }
 }
 
 // A df that fails or tells nonsense shows no figure at all, before or after.
