@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The program as a screen reader's user meets it: the real program on the
+# stand-in kit, driven by the keyboard alone, with Orca listening in the
+# speech kit (speech_kit.sh); each step checks what Orca says.
+# Usage: screen_reader_test.sh LANGUAGE RAVLIN      (LANGUAGE: zh or en)
+set -euo pipefail
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+standins=$(cd -- "$here/../../../scripts/standins" && pwd)
+. "$here/../window_lib.sh"
+
+# The texts that Orca says, in the desktop's language, which the page and
+# Orca both follow.
+declare -A say
+set_language() {
+  case $1 in
+  zh)
+    desktop_locale=zh_CN.UTF-8
+    say=([start]="现在开始查找吧！" [button]="按钮")
+    ;;
+  en)
+    desktop_locale=en_US.UTF-8
+    say=([start]="Find my backups now!" [button]="push button")
+    ;;
+  *) fail "unknown language $1" ;;
+  esac
+}
+
+if [[ ${1-} != --in-kit ]]; then
+  language=$1 ravlin=$2
+  set_language "$language"
+  scratch=${KEEP_SCRATCH:-$(mktemp -d)}
+  [[ -n ${KEEP_SCRATCH-} ]] || trap 'rm -rf -- "$scratch"' EXIT
+  # The page reads the first of these that is set, and Orca its locale.
+  unset LANGUAGE LC_ALL LC_MESSAGES
+  export LANG=$desktop_locale
+  mkdir "$scratch/speech"
+  status=0
+  "$here/speech_kit.sh" "$scratch/speech" "$here/screen_reader_test.sh" --in-kit "$language" "$ravlin" "$scratch" ||
+    status=$?
+  if ((status != 0)); then
+    for log in "$scratch"/ravlin.stderr "$scratch"/speech/orca.log; do
+      [[ -s $log ]] && printf '%s:\n%s\n' "$log" "$(tail -n 40 "$log")" >&2
+    done
+  fi
+  exit "$status"
+fi
+
+# In the speech kit, which ends whatever this starts.
+shift
+language=$1 ravlin=$2 scratch=$3
+set_language "$language"
+. "$here/speech_lib.sh"
+set -E
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
+
+# xdotool, which may wait for a focus change that never comes, for 20 s at most.
+xdo() {
+  timeout 20 xdotool "$@" || fail "xdotool $* did not complete within 20 s"
+}
+
+# The stand-in kit with real backups named by the system's scheme, and the
+# backup service's stand-in on a bus of the kit's own, which the program gets
+# as its system bus.
+kit=$scratch/kit
+"$standins/make-kit" "$kit"
+"$standins/make-repo" "$kit" v23.0.1.20240318 v23.0.2.20240602 v23.0.3.20240927 v23.0.4.20241130
+echo '{"mode": "normal", "active": "v23.0.4.20241130", "running": false}' >"$kit/backup-service.json"
+coproc system_bus { exec "$standins/private-bus" "$kit" 2>>"$scratch/private-bus.log"; }
+read -r -t 20 -u "${system_bus[0]}" system_bus_address || fail "the kit's bus did not start: $(cat "$scratch/private-bus.log")"
+
+# The program, on the kit, with a data folder of the test's own.
+env PATH="$kit/bin:$PATH" XDG_DATA_HOME="$scratch/data" DBUS_SYSTEM_BUS_ADDRESS="$system_bus_address" \
+  "$ravlin" 2>>"$scratch/ravlin.stderr" &
+pid=$!
+window=$(window_of "$pid") || fail "no window of the program appeared"
+xdo windowfocus --sync "$window"
+
+# Waits up to SECONDS for the program to show an object with that role (as
+# AT-SPI names it) whose name holds NAME, on the accessibility bus whence
+# Orca reads it.
+#   await_showing ROLE NAME SECONDS
+await_showing() {
+  timeout $(($3 + 30)) "$here/a11y_tree.py" showing "$pid" "$1" "$2" "$3" ||
+    fail_spoken "the program did not show the $1 \"$2\" within $3 s: $(timeout 30 "$here/a11y_tree.py" dump "$pid" 2>&1)"
+}
+
+# The steps of the session, in order: each waits until the page shows what
+# it acts on (a key that comes earlier is lost), presses keys, and awaits
+# what Orca says.
+
+# Tab reaches the start button, which Orca says with its role.
+step_start_button() {
+  await_showing "push button" "${say[start]}" 60
+  xdo key Tab
+  await_spoken "${say[start]} ${say[button]}" 10
+}
+
+# Enter on it asks for the listing; the list shows, and Tab reaches the
+# newest backup.
+step_listing() {
+  xdo key Return
+  local deadline=$((SECONDS + 30))
+  until [[ -s $kit/pkexec.log ]]; do
+    ((SECONDS < deadline)) || fail_spoken "Enter on the start button did not ask for the listing"
+    sleep 0.2
+  done
+  await_showing "list item" v23.0.4.20241130 60
+  xdo key Tab
+  await_spoken v23.0.4.20241130 10
+}
+
+steps=(step_start_button step_listing)
+for step in "${steps[@]}"; do
+  "$step"
+done
+echo "Orca said:"
+show_spoken
+echo "ok: $language"
