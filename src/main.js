@@ -37,9 +37,9 @@ let welcomeStatus;
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
-// What the page last said to a screen reader, and the message it said it
-// for; null before the list shows.
-let announced = null;
+// What the page last said to a screen reader of the message line, and the
+// message it said it for.
+let announced = "";
 let announcedMessage = null;
 
 // Says `words` to a screen reader, once, and leaves the focus where it is.
@@ -152,12 +152,15 @@ function messageParts(current) {
   return [[...listParts(current), ...(current.serviceNotice ? [text("service_unknown")] : [])], ""];
 }
 
-// What a screen reader is told of the message line: its words, without the
-// free space unless an outcome tells it. The count that the listing shows is
-// the list's own name, which is said as the focus enters it.
+// What a screen reader is told of the message line: a message or the run
+// under way in its words, how many are selected when more than one is, and
+// that the service did not answer. The count alone is not news: it is the
+// list's name, which is said as the focus enters the list, and a run's
+// outcome tells it anew; a pick is said by the screen reader itself.
 function announcement(current) {
   if (current.message || current.run) return messageParts(current)[0].join("");
-  return listHead(current) + (current.serviceNotice ? text("service_unknown") : "");
+  if (current.selected.length > 1) return listHead(current);
+  return current.serviceNotice ? listHead(current) + text("service_unknown") : "";
 }
 
 // Draws the message line's phrases: each after the first keeps its words on
@@ -231,7 +234,12 @@ function drawItem(item, backup, current) {
   }
   words.title = [backup.name, mark, details.join(text("details_separator"))].filter(Boolean).join(text("item_separator"));
   item.replaceChildren(words);
-  item.setAttribute("aria-label", [backup.name, mark, ...details].filter(Boolean).join(text("item_separator")));
+  // A screen reader says nothing of aria-disabled on an option: the name says it.
+  const unavailable = protectedBy ? text("unavailable") : "";
+  item.setAttribute(
+    "aria-label",
+    [backup.name, mark, unavailable, ...details].filter(Boolean).join(text("item_separator")),
+  );
 }
 
 // A pause between the words of an item: what speech reads (the item
@@ -310,12 +318,11 @@ function drawList(current) {
   const kept = new Set(current.backups.map((backup) => backup.key));
   for (const [key, item] of items) {
     if (kept.has(key)) continue;
-    // The focus stays in the list: on the item that takes the place of one that goes.
+    // The focus stays in the list: on its first item that stays, else on the list.
     if (document.activeElement === item) {
-      const next = [neighbour(item, 1), neighbour(item, -1)].find((other) => other && !other.dataset.gone);
-      next?.focus();
+      const first = current.backups.find((backup) => items.has(backup.key));
+      (first ? items.get(first.key) : backupsList).focus();
     }
-    item.dataset.gone = "";
     item.remove();
     items.delete(key);
   }
@@ -345,15 +352,24 @@ function keepTicking(running) {
   }
 }
 
-// The list shows in place of the welcome screen with the focus on its first
-// item, so that a screen reader says the list's name (the count) and the
-// item. The focus moves before the start button goes: a screen reader does
-// not say a list that it enters as the element that had the focus disappears.
+// The list shows in place of the welcome screen with the focus on the list
+// itself, so that a screen reader says its name (the count) and what it is.
+// (Focus moved into an item would be said without its list: the element that
+// had the focus, the start button, is gone by the time it is said.)
 function switchToList() {
   autherizedView.style.display = "flex";
-  const first = backupsList.querySelector("[role=option]");
-  if (first) first.focus();
+  backupsList.focus();
   unautherizedView.style.display = "none";
+}
+
+// On the list itself, Down and Home go to its first item, Up and End to its last.
+function enterList(event) {
+  if (event.target !== event.currentTarget) return;
+  const options = event.currentTarget.querySelectorAll("[role=option]");
+  const first = ["ArrowDown", "Home"].includes(event.key);
+  if (options.length === 0 || !(first || ["ArrowUp", "End"].includes(event.key))) return;
+  event.preventDefault();
+  options[first ? 0 : options.length - 1].focus();
 }
 
 // What the message line says now, to a screen reader: once for each change
@@ -361,14 +377,6 @@ function switchToList() {
 // second press on the same protected backup).
 function announceChange(current) {
   const words = announcement(current);
-  if (announced === null) {
-    // The list's first words are its name, said as the focus enters it;
-    // an empty list has no item to enter.
-    announced = words;
-    announcedMessage = current.message;
-    if (current.backups.length === 0) announce(words);
-    return;
-  }
   const changed = words !== announced || (current.message !== null && current.message !== announcedMessage);
   announced = words;
   announcedMessage = current.message;
@@ -486,12 +494,14 @@ async function describe_backups(names) {
   }
 }
 
-// The keyboard focus in the list: on the item of `key`, else on the first
-// item, else on the list itself. A run's button is disabled while it runs,
-// and a disabled button that keeps the focus keeps Tab from leaving it; after
-// the run the focus is where the person goes on from. It moves before the
-// page says what happened, so that a screen reader says that last.
+// The keyboard focus in the list, unless it is there already: on the item of
+// `key`, else on the first item, else on the list itself. A run's button is
+// disabled while it runs, and a disabled button that keeps the focus keeps
+// Tab from leaving it; after the run the focus is where the person goes on
+// from. Where it is in the list already it stays, so that a screen reader
+// says what happened, not the item again.
 function focusList(key = null) {
+  if (backupsList.contains(document.activeElement)) return;
   const item = items.get(key) ?? backupsList.querySelector("[role=option]");
   (item ?? backupsList).focus();
 }
@@ -586,8 +596,10 @@ window.addEventListener("DOMContentLoaded", () => {
   welcomePanel = document.getElementById("welcome-using");
   unwelcomePanel = document.getElementById("unwelcome-using");
   backupsList = document.getElementById("backups-list");
-  // Where the focus goes when the list has no item to take it.
+  // The focus goes to the list itself as it shows, and when it has no item
+  // to take it after a run.
   backupsList.tabIndex = -1;
+  backupsList.addEventListener("keydown", enterList);
   confirmDeleteBtn = document.getElementById("confirmation");
   finishBtn = document.getElementById("finish-cleanup");
   backupCountMsg = document.getElementById("backups_count_msg");

@@ -32,6 +32,7 @@ export const messages = {
 
     mark_active: "当前版本",
     mark_oldest: "最早的备份",
+    unavailable: "不能删除",
     kind_0: "系统更新前",
     kind_1: "手动备份",
     kind_2: "安装时",
@@ -101,6 +102,7 @@ export const messages = {
 
     mark_active: "active version",
     mark_oldest: "first backup",
+    unavailable: "cannot be deleted",
     kind_0: "before a system update",
     kind_1: "made by you",
     kind_2: "at installation",

@@ -294,8 +294,9 @@ function afterRun(current, answer) {
   const unfinished = unfinishedOf(answer?.unfinished);
   let message = null;
   if (unfinished) message = offerMessage(unfinished);
-  // Free space that did not grow is not worth a word.
-  else if (grew > 0) message = [["count"], ["space_grew", { bytes: grew }]];
+  // The count says how the run ended; free space that did not grow is not
+  // worth a word.
+  else message = grew > 0 ? [["count"], ["space_grew", { bytes: grew }]] : [["count"]];
   return {
     ...current,
     run: null,

@@ -188,17 +188,19 @@ class PageTest : public ShellFixture {
   void click_start() { evaluate("document.getElementById('authorize-btn').click()"); }
   void click_confirm() { evaluate("document.getElementById('confirmation').click()"); }
   void click_finish() { evaluate("document.getElementById('finish-cleanup').click()"); }
-  // Clicks the item of this name: the start of its text, before any details.
-  void click_item(const std::string& name) {
-    evaluate("Array.from(document.getElementById('backups-list').children)"
-             ".find(li => (li.querySelector('.backup-text')?.firstChild?.data ?? '') === " +
-             js_string(name) + ").click()");
+  // A script's expression for the item of this name: the start of its words,
+  // before any mark or details.
+  static std::string item_named(const std::string& name) {
+    return "Array.from(document.getElementById('backups-list').children)"
+           ".find(li => (li.querySelector('.backup-text')?.firstChild?.data ?? '') === " +
+           js_string(name) + ")";
   }
+
+  // Clicks the item of this name: the start of its text, before any details.
+  void click_item(const std::string& name) { evaluate(item_named(name) + ".click()"); }
   // The same with Shift ("shift") or Ctrl ("ctrl") held.
   void click_item_holding(const std::string& name, const std::string& held) {
-    evaluate("Array.from(document.getElementById('backups-list').children)"
-             ".find(li => (li.firstChild?.nodeType === Node.TEXT_NODE ? li.firstChild.data : '') === " +
-             js_string(name) + ").dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, "
+    evaluate(item_named(name) + ".dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, "
              "shiftKey: " + (held == "shift" ? "true" : "false") + ", ctrlKey: " + (held == "ctrl" ? "true" : "false") +
              " })); true");
   }
@@ -241,16 +243,18 @@ class PageTest : public ShellFixture {
 
   // Each item as [its name (the start of its text), its mark, its details].
   json item_parts() {
-    return evaluate(R"js(const seen = (element) => {
-      if (!element) return '';
-      const copy = element.cloneNode(true);
-      copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
-      return copy.textContent;
-    };
-    Array.from(document.getElementById('backups-list').children, (li) => [
-      li.querySelector('.backup-text')?.firstChild?.textContent ?? '',
-      li.querySelector('.backup-mark')?.textContent ?? '',
-      seen(li.querySelector('.backup-details'))]))js");
+    return evaluate(R"js((() => {
+      const seen = (element) => {
+        if (!element) return '';
+        const copy = element.cloneNode(true);
+        copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
+        return copy.textContent;
+      };
+      return Array.from(document.getElementById('backups-list').children, (li) => [
+        li.querySelector('.backup-text')?.firstChild?.textContent ?? '',
+        li.querySelector('.backup-mark')?.textContent ?? '',
+        seen(li.querySelector('.backup-details'))]);
+    })())js");
   }
 
   void press_enter_on(const std::string& name) {
@@ -1639,9 +1643,9 @@ TEST_F(PageTest, AWaitForTheServiceIsSaidAndTimedFromItsStart) {
 // What the message line says reaches a screen reader through the shell's
 // notification label (the web view passes on no live region), once for each
 // change of its words: a refusal, again when it is given again, the start of
-// each step and of a wait, a refused close, the outcome, the count after a
-// pick. The running time is drawn beside the words and never said. After a
-// run the focus is back in the list.
+// each step and of a wait, a refused close, the outcome, how many are
+// selected. The running time is drawn beside the words and never said. After
+// a run the focus is back in the list.
 TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   start();
   hear_announcements();
@@ -1660,7 +1664,7 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   const auto focused = [&] { return evaluate("document.activeElement.id"); };
   // The list's name is the count, said as the focus enters the list.
   said("listed", {});
-  EXPECT_EQ(focused(), "a");
+  EXPECT_EQ(focused(), "backups-list");
   EXPECT_EQ(evaluate("document.getElementById('backups-list').getAttribute('aria-label')"), "系统内查到有 3 个备份");
 
   click_item("b");
@@ -1670,11 +1674,11 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
 
   auto gate = backend.hold("remove_backups", Answer::resolve(nullptr));
   click_item("a");
-  said("picked", {"系统内查到有 3 个备份"});
+  said("picked: the screen reader says the pick itself", {});
   evaluate("document.getElementById('c').dispatchEvent(new MouseEvent('click', { ctrlKey: true, bubbles: true }))");
   said("two picked", {"已选择 2 个备份"});
   evaluate("document.getElementById('c').dispatchEvent(new MouseEvent('click', { ctrlKey: true, bubbles: true }))");
-  said("one left", {"系统内查到有 3 个备份"});
+  said("one left", {});
 
   evaluate("document.getElementById('confirmation').focus(); true");
   click_confirm();
@@ -1715,7 +1719,7 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   backend.answer("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
   click_item("c");
   said("picked c", {});
-  evaluate("document.getElementById('b').focus(); true");
+  evaluate("document.getElementById('confirmation').focus(); true");
   click_confirm();
   wait_for_requests("remove_backups", 2);
   said("refused run", {"正在删除 c：先向系统备份服务确认", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试"});
@@ -1751,14 +1755,18 @@ TEST_F(PageTest, TabAndShiftTabGoRoundThePage) {
   press_key(GDK_KEY_Tab);
   wait_for("document.activeElement.id === 'authorize-btn'");
   load_list({"a", "b"});
-  EXPECT_EQ(focused(), "a");
+  // The list itself has the focus as it shows; Down goes into it.
+  EXPECT_EQ(focused(), "backups-list");
   click_item("b");
   const struct {
+    guint key;
     bool shift;
     const char* lands_on;
-  } presses[] = {{false, "b"}, {false, "confirmation"}, {false, "a"}, {true, "confirmation"}, {true, "b"}};
+  } presses[] = {{GDK_KEY_Down, false, "a"},         {GDK_KEY_Tab, false, "b"},
+                 {GDK_KEY_Tab, false, "confirmation"}, {GDK_KEY_Tab, false, "a"},
+                 {GDK_KEY_Tab, true, "confirmation"},  {GDK_KEY_Tab, true, "b"}};
   for (const auto& press : presses) {
-    press_key(GDK_KEY_Tab, press.shift ? GDK_SHIFT_MASK : GdkModifierType(0));
+    press_key(press.key, press.shift ? GDK_SHIFT_MASK : GdkModifierType(0));
     wait_for("document.activeElement.id === " + js_string(press.lands_on));
   }
 }
@@ -1767,7 +1775,8 @@ TEST_F(PageTest, TabAndShiftTabGoRoundThePage) {
 // that speech reads; its words hold the same pauses unseen (a screen reader
 // reading the whole window reads them), and the visible separators unheard.
 // The tooltip is on its words, not on the item, where a screen reader would
-// read it a second time. A backup that cannot be deleted is unavailable.
+// read it a second time. A backup that cannot be deleted is unavailable, and
+// its name says so.
 // The web view's accessibility tree is not open to these tests.
 TEST_F(PageTest, ItemsAreNamedAsWordsApartWithTheirTooltipOnTheirWords) {
   const std::string long_note = "a note " + std::string(300, 'n') + " that ends here";
@@ -1786,8 +1795,8 @@ TEST_F(PageTest, ItemsAreNamedAsWordsApartWithTheirTooltipOnTheirWords) {
   }))js");
   EXPECT_EQ(items, json({{"v23.0.3.3，手动备份，" + long_note, "", "v23.0.3.3，手动备份 · " + long_note,
                           "v23.0.3.3，手动备份，" + long_note, true, nullptr},
-                         {"v23.0.2.2，当前版本", "", "v23.0.2.2，当前版本", "v23.0.2.2，当前版本", false, "true"},
-                         {"v23.0.1.20240318，最早的备份，2024-03-18 09:00", "",
+                         {"v23.0.2.2，当前版本，不能删除", "", "v23.0.2.2，当前版本", "v23.0.2.2，当前版本", false, "true"},
+                         {"v23.0.1.20240318，最早的备份，不能删除，2024-03-18 09:00", "",
                           "v23.0.1.20240318，最早的备份，2024-03-18 09:00",
                           "v23.0.1.20240318，最早的备份，2024-03-18 09:00", false, "true"},
                          {"plain", "", "plain", "plain", false, nullptr},
@@ -1817,7 +1826,7 @@ TEST_F(PageTest, AnItemWhoseWordsChangeIsDrawnAnewWithTheFocus) {
             b.getAttribute('aria-disabled'), document.getElementById('a') === window.before[0],
             document.getElementById('backups-list') === window.before[2]];
   })())js"),
-            json({true, true, "b，当前版本", "true", true, true}));
+            json({true, true, "b，当前版本，不能删除", "true", true, true}));
 
   delete_item("a");
   EXPECT_EQ(evaluate(R"js([document.getElementById('backups-list') !== window.before[2],
@@ -1884,16 +1893,20 @@ class PageLanguageTest : public PageTest, public ::testing::WithParamInterface<L
 const char* const kVisibleTexts = R"js((() => {
   const texts = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  const line = document.getElementById('backups_count_msg');
-  let inLine = false;
+  // The message line, and an item's details, read as one text each.
+  const groupOf = (node) => node.parentElement.closest('#backups_count_msg, .backup-details');
+  let lastGroup = null;
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.data.trim();
     const element = node.parentElement;
     if (!text || element.getClientRects().length === 0 || getComputedStyle(element).visibility !== 'visible') continue;
+    // The pauses between an item's words are for speech alone.
+    if (element.closest('.unseen')) continue;
     const shown = text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
-    if (line.contains(node) && inLine) texts[texts.length - 1] += node.data.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
+    const group = groupOf(node);
+    if (group && group === lastGroup) texts[texts.length - 1] += node.data.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
     else texts.push(shown);
-    inLine = line.contains(node);
+    lastGroup = group;
   }
   return texts;
 })())js";

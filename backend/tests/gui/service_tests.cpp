@@ -61,11 +61,13 @@ class ServiceWindowTest : public KitShellFixture {
     return evaluate("document.getElementById('backups_count_msg').textContent").get<std::string>();
   }
 
-  // Each item as [name, mark, details], by name.
+  // Each item as [name, mark, details as seen], by name.
   json items() {
-    return evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => [
-      li.id, li.querySelector('.backup-mark')?.textContent ?? '',
-      li.querySelector('.backup-details')?.textContent ?? '']).sort())js");
+    return evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => {
+      const details = li.querySelector('.backup-details')?.cloneNode(true);
+      details?.querySelectorAll('.unseen').forEach((pause) => pause.remove());
+      return [li.id, li.querySelector('.backup-mark')?.textContent ?? '', details?.textContent ?? ''];
+    }).sort())js");
   }
 
   // The repository's refs, by name.
