@@ -15,11 +15,26 @@ set_language() {
   case $1 in
   zh)
     desktop_locale=zh_CN.UTF-8
-    say=([start]="现在开始查找吧！" [button]="按钮")
+    say=([start]="现在开始查找吧！" [button]="按钮" [count4]="系统内查到有 4 个备份" [list]="列表" [count3]="系统内查到有 3 个备份"
+      [active]="v23.0.4.20241130，当前版本，不能删除" [first]="v23.0.1.20240318，最早的备份，不能删除"
+      [refused]="v23.0.1.20240318 是系统最早的备份，不能删除" [confirm]="确认删除"
+      [checks]="正在删除 v23.0.3.20240927：先向系统备份服务确认"
+      [step1]="正在删除 v23.0.3.20240927：第 1/4 步，删除备份引用"
+      [step2]="正在删除 v23.0.3.20240927：第 2/4 步，清理系统仓库"
+      [step3]="正在删除 v23.0.3.20240927：第 3/4 步，删除快照目录"
+      [step4]="正在删除 v23.0.3.20240927：第 4/4 步，更新启动菜单")
     ;;
   en)
     desktop_locale=en_US.UTF-8
-    say=([start]="Find my backups now!" [button]="push button")
+    say=([start]="Find my backups now!" [button]="push button" [count4]="Found 4 backups on this system" [list]="List"
+      [count3]="Found 3 backups on this system" [active]="v23.0.4.20241130, active version, cannot be deleted"
+      [first]="v23.0.1.20240318, first backup, cannot be deleted"
+      [refused]="v23.0.1.20240318 is the system's first backup and cannot be deleted" [confirm]="Confirm deletion"
+      [checks]="Deleting v23.0.3.20240927: checking with the system's backup service first"
+      [step1]="Deleting v23.0.3.20240927: step 1 of 4, deleting the backup's reference"
+      [step2]="Deleting v23.0.3.20240927: step 2 of 4, cleaning the system repository"
+      [step3]="Deleting v23.0.3.20240927: step 3 of 4, removing the snapshot folder"
+      [step4]="Deleting v23.0.3.20240927: step 4 of 4, updating the boot menu")
     ;;
   *) fail "unknown language $1" ;;
   esac
@@ -88,15 +103,17 @@ await_showing() {
 # it acts on (a key that comes earlier is lost), presses keys, and awaits
 # what Orca says.
 
-# Tab reaches the start button, which Orca says with its role.
+# The window is said by its name; Tab reaches the start button, which Orca
+# says with its role.
 step_start_button() {
   await_showing "push button" "${say[start]}" 60
+  await_spoken "Snapshot Sweeper" 30
   xdo key Tab
   await_spoken "${say[start]} ${say[button]}" 10
 }
 
-# Enter on it asks for the listing; the list shows, and Tab reaches the
-# newest backup.
+# Enter on it asks for the listing; the list shows with the focus on it, and
+# Orca says its name (the count) and what it is.
 step_listing() {
   xdo key Return
   local deadline=$((SECONDS + 30))
@@ -104,12 +121,56 @@ step_listing() {
     ((SECONDS < deadline)) || fail_spoken "Enter on the start button did not ask for the listing"
     sleep 0.2
   done
-  await_showing "list item" v23.0.4.20241130 60
-  xdo key Tab
-  await_spoken v23.0.4.20241130 10
+  await_spoken "${say[count4]}" 30
+  await_spoken "${say[list]}" 10
 }
 
-steps=(step_start_button step_listing)
+# Once the backup service has told which backups it stands on, Down goes
+# into the list and through the backups, each said with its mark, to the
+# first one, which cannot be deleted.
+step_items() {
+  await_showing "list item" "${say[active]}" 30
+  xdo key Down
+  await_spoken "${say[active]}" 10
+  xdo key Down
+  await_spoken v23.0.3.20240927 10
+  xdo key Down
+  await_spoken v23.0.2.20240602 10
+  xdo key Down
+  await_spoken "${say[first]}" 10
+}
+
+# Space on it is refused, and the refusal is said.
+step_refused_pick() {
+  xdo key space
+  await_spoken "${say[refused]}" 10
+}
+
+# Up twice and Space pick a backup; Tab goes on to the confirm button, and
+# Enter on it deletes the backup: each step is said as it starts, then the
+# outcome.
+step_deletion() {
+  xdo key Up
+  await_spoken v23.0.2.20240602 10
+  xdo key Up
+  await_spoken v23.0.3.20240927 10
+  xdo key space
+  xdo key Tab
+  await_spoken v23.0.2.20240602 10
+  xdo key Tab
+  await_spoken v23.0.1.20240318 10
+  xdo key Tab
+  await_spoken "${say[confirm]} ${say[button]}" 10
+  xdo key Return
+  await_spoken "${say[checks]}" 20
+  await_spoken "${say[step1]}" 20
+  await_spoken "${say[step2]}" 20
+  await_spoken "${say[step3]}" 20
+  await_spoken "${say[step4]}" 20
+  await_spoken "${say[count3]}" 20
+}
+
+steps=(step_start_button step_listing step_items step_refused_pick step_deletion)
 for step in "${steps[@]}"; do
   "$step"
 done
