@@ -232,7 +232,8 @@ function drawItem(item, backup, current) {
     });
     words.append(pause(), shown);
   }
-  words.title = [backup.name, mark, details.join(text("details_separator"))].filter(Boolean).join(text("item_separator"));
+  const shownWords = [backup.name, mark, details.join(text("details_separator"))];
+  words.title = shownWords.filter(Boolean).join(text("item_separator"));
   item.replaceChildren(words);
   // A screen reader says nothing of aria-disabled on an option: the name says it.
   const unavailable = protectedBy ? text("unavailable") : "";
@@ -362,10 +363,11 @@ function switchToList() {
   unautherizedView.style.display = "none";
 }
 
-// On the list itself, Down and Home go to its first item, Up and End to its last.
+// On the list itself, Down and Home go to its first item, Up and End to its
+// last. (The list is put in anew when its count changes: the document hears.)
 function enterList(event) {
-  if (event.target !== event.currentTarget) return;
-  const options = event.currentTarget.querySelectorAll("[role=option]");
+  if (event.target !== backupsList) return;
+  const options = backupsList.querySelectorAll("[role=option]");
   const first = ["ArrowDown", "Home"].includes(event.key);
   if (options.length === 0 || !(first || ["ArrowUp", "End"].includes(event.key))) return;
   event.preventDefault();
@@ -385,9 +387,11 @@ function announceChange(current) {
 
 function render() {
   const current = state;
-  if (current.availability === "unsupported") {
+  if (current.availability === "unsupported" && unwelcomePanel.style.display !== "block") {
     welcomePanel.style.display = "none";
     unwelcomePanel.style.display = "block";
+    // Nothing on this screen takes the focus: its one text is said.
+    announce(unwelcomePanel.textContent);
   }
   // Pressed while a listing runs, it does nothing; it keeps the focus (a
   // disabled one would keep Tab from leaving it).
@@ -599,7 +603,7 @@ window.addEventListener("DOMContentLoaded", () => {
   // The focus goes to the list itself as it shows, and when it has no item
   // to take it after a run.
   backupsList.tabIndex = -1;
-  backupsList.addEventListener("keydown", enterList);
+  document.addEventListener("keydown", enterList);
   confirmDeleteBtn = document.getElementById("confirmation");
   finishBtn = document.getElementById("finish-cleanup");
   backupCountMsg = document.getElementById("backups_count_msg");

@@ -606,10 +606,12 @@ TEST_F(PageTest, ListingAnswersEitherShowTheListOrSayWhyAndLeaveTheStartButtonWo
 }
 
 // A listing pressed by the keyboard and refused leaves the keyboard focus on
-// the start button, disabled while the listing ran, for the next press.
+// the start button, which did nothing while the listing ran, for the next
+// press; the refusal is said to a screen reader.
 TEST_F(PageTest, ARefusedListingLeavesTheFocusOnTheStartButton) {
   start();
   settle();
+  hear_announcements();
   press_key(GDK_KEY_Tab);
   wait_for("document.activeElement.id === 'authorize-btn'");
   auto gate = backend.hold("list_ravlin_restorations", Answer::resolve(json({"false"})), listing_failed(126));
@@ -620,6 +622,7 @@ TEST_F(PageTest, ARefusedListingLeavesTheFocusOnTheStartButton) {
   settle();
   EXPECT_EQ(evaluate("[document.activeElement.id, document.getElementById('welcome-status').textContent]"),
             json({"authorize-btn", "未能查找备份：你取消了身份验证"}));
+  EXPECT_EQ(announced, std::vector<std::string>{"未能查找备份：你取消了身份验证"});
 
   backend.answer("list_ravlin_restorations", Answer::resolve(listing({"a"})));
   press_key(GDK_KEY_Return);
@@ -1832,6 +1835,23 @@ TEST_F(PageTest, AnItemWhoseWordsChangeIsDrawnAnewWithTheFocus) {
   EXPECT_EQ(evaluate(R"js([document.getElementById('backups-list') !== window.before[2],
     document.getElementById('backups-list').getAttribute('aria-label'), document.activeElement.id])js"),
             json({true, "系统内查到有 1 个备份", "b"}));
+  // The list put in anew still takes Down into it.
+  evaluate("document.getElementById('backups-list').focus(); true");
+  press_key(GDK_KEY_Down);
+  wait_for("document.activeElement.id === 'b'");
+}
+
+// On a system it does not support, nothing takes the focus: the one text is said.
+TEST_F(PageTest, TheUnsupportedScreenSaysItsText) {
+  auto gate = backend.hold("sysytem_available", Answer::resolve(false));
+  open(backend.handler());
+  wait_until_loaded();
+  wait_for_requests("sysytem_available", 1);
+  hear_announcements();
+  gate->open();
+  EXPECT_TRUE(run_until([&] { return !announced.empty(); })) << "nothing was announced";
+  settle();
+  EXPECT_EQ(announced, std::vector<std::string>{"本工具暂时仅支持DeepinV23 Linux系统，不便之处，还请见谅"});
 }
 
 // Both languages have every text, with the same placeholders; the Chinese
@@ -2151,6 +2171,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The longest English messages with names as the system gives them, and more
 // backups than one digit counts, still fit beside the button.
+// The Chinese outcome of a run takes two lines, and breaks between its
+// phrases, never inside one: "可用空间增加了 114.7 kB" stays whole.
+TEST_F(PageTest, TheChineseOutcomeBreaksBetweenItsPhrases) {
+  start();
+  std::vector<std::string> names;
+  for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
+  load_list(names);
+  backend.answer("remove_backups",
+                 Answer::resolve({{"space",
+                                   {{"backups", {{"target", "/"}, {"available", 64012345678}, {"size", 128000000000}}},
+                                    {"boot", {{"target", "/boot"}, {"available", 1512345678}, {"size", 2000000000}}}}},
+                                  {"freed", 114700},
+                                  {"unfinished", nullptr}}));
+  delete_item(names[0]);
+  EXPECT_EQ(page()["message"], "系统内查到有 11 个备份；可用空间 64.0 GB，/boot 可用 1.5 GB；可用空间增加了 114.7 kB");
+  EXPECT_EQ(evaluate(R"js((() => {
+    const lines = (element) => {
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;
+    };
+    return [lines(document.getElementById('message-status')),
+            Array.from(document.querySelectorAll('#message-status > .phrase'), (phrase) => [phrase.textContent, lines(phrase)])];
+  })())js"),
+            json::array({2, json::array({json::array({"；可用空间 64.0 GB，/boot 可用 1.5 GB", 1}),
+                                         json::array({"；可用空间增加了 114.7 kB", 1})})}));
+}
+
 TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   shell::AppContext context = app_context();
   context.language = "en";
