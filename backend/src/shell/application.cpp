@@ -128,23 +128,13 @@ void Shell::web_view_init(CommandHandler handler) {
   context_menu_handler_ = g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   policy_handler_ = g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // What the page says in passing (a step begun, an outcome) reaches a screen
-  // reader through a label of the notification role that is shown anew for
-  // each message: screen readers speak such a label as it shows, which they
-  // do not do for the web view's live regions. It is never seen (fully
-  // transparent) and lets every pointer event through to the page.
+  // reader through labels shown over the page (see Announcer): screen readers
+  // do not say the web view's live regions.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_view_));
-  announcer_ = GTK_LABEL(gtk_label_new(nullptr));
-  GtkWidget* announcer = GTK_WIDGET(announcer_);
-  atk_object_set_role(gtk_widget_get_accessible(announcer), ATK_ROLE_NOTIFICATION);
-  gtk_widget_set_opacity(announcer, 0.0);
-  gtk_widget_set_halign(announcer, GTK_ALIGN_START);
-  gtk_widget_set_valign(announcer, GTK_ALIGN_END);
-  gtk_widget_set_no_show_all(announcer, TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), announcer);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), announcer, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
-  features_ = std::make_unique<Features>(context_.info, window_, announcer_, links_);
+  announcer_ = std::make_unique<Announcer>(GTK_OVERLAY(overlay));
+  features_ = std::make_unique<Features>(context_.info, window_, *announcer_, links_);
   bridge_ = std::make_unique<Bridge>(web_view_, content_manager_.get(), context_.window.label, context_.language,
                                      std::move(handler), *features_);
 }

@@ -53,6 +53,7 @@ inline constexpr char kFatalPhrase[] = "error while running the ravlin shell";
 // The shell's own version, answered to the page's application-information query.
 inline constexpr const char* kShellVersion = "1.0.0";
 
+class Announcer;
 class Bridge;
 class Features;
 class LinkOpening;
@@ -97,7 +98,7 @@ class Shell {
   GObjectPtr<WebKitUserContentManager> content_manager_;
   WebKitWebView* web_view_ = nullptr;           // kept alive by web_view_ref_
   GObjectPtr<WebKitWebView> web_view_ref_;
-  GtkLabel* announcer_ = nullptr;               // owned by the window
+  std::unique_ptr<Announcer> announcer_;
   std::shared_ptr<const LinkOpening> links_;
   std::unique_ptr<Features> features_;
   std::unique_ptr<Bridge> bridge_;

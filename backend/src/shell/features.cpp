@@ -59,18 +59,28 @@ std::string refusal_for(const std::string& name) {
   return "feature " + name + " is not enabled";
 }
 
-Features::Features(const AppInfo& info, GtkWindow* window, GtkLabel* announcer,
+void Announcer::announce(const std::string& text) {
+  if (!labels_.empty()) gtk_widget_hide(labels_.back());
+  if (text.empty()) return;
+  GtkWidget* label = gtk_label_new(text.c_str());
+  atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_NOTIFICATION);
+  gtk_widget_set_opacity(label, 0.0);
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_valign(label, GTK_ALIGN_END);
+  gtk_widget_set_no_show_all(label, TRUE);
+  gtk_overlay_add_overlay(overlay_, label);
+  gtk_overlay_set_overlay_pass_through(overlay_, label, TRUE);
+  gtk_widget_show(label);
+  labels_.push_back(label);
+  if (labels_.size() > kKept) {
+    gtk_widget_destroy(labels_.front());
+    labels_.pop_front();
+  }
+}
+
+Features::Features(const AppInfo& info, GtkWindow* window, Announcer& announcer,
                    std::shared_ptr<const LinkOpening> links)
     : info_(info), window_(window), announcer_(announcer), links_(std::move(links)) {}
-
-// Hidden and shown again, so that a screen reader hears it show even when
-// the same words come twice in a row.
-void Features::announce(const std::string& text) const {
-  GtkWidget* label = GTK_WIDGET(announcer_);
-  gtk_widget_hide(label);
-  gtk_label_set_text(announcer_, text.c_str());
-  if (!text.empty()) gtk_widget_show(label);
-}
 
 Dispatch Features::handle(const std::string& name, const json& args) const {
   if (name == "open") {
@@ -88,7 +98,7 @@ Dispatch Features::handle(const std::string& name, const json& args) const {
   if (name == "announce") {
     const auto text = args.find("text");
     if (text == args.end() || !text->is_string()) return Answer::reject("failed to announce: expected a text");
-    announce(text->get<std::string>());
+    announcer_.announce(text->get<std::string>());
     return Answer::resolve(nullptr);
   }
   if (name == "app.name") return Answer::resolve(info_.name);

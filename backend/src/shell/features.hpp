@@ -4,6 +4,7 @@
 // queries and announcements for screen readers. Everything else the page could ask for is refused as not enabled.
 // None of it reaches the command handler.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +19,25 @@ namespace ravlin::shell {
 
 struct AppInfo;
 
+// Says texts to a screen reader: each in a label of the notification role of
+// its own, shown over the page, fully transparent and letting every pointer
+// event through. Screen readers speak such a label as it shows, reading its
+// text when they come to it, which may be after the next one has shown: one
+// label a text keeps each text as it was. The last few are kept; older ones go.
+class Announcer {
+ public:
+  explicit Announcer(GtkOverlay* overlay) : overlay_(overlay) {}
+  void announce(const std::string& text);
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  GtkOverlay* overlay_;             // owned by the window
+  std::deque<GtkWidget*> labels_;  // owned by the overlay, oldest first
+};
+
 class Features {
  public:
-  Features(const AppInfo& info, GtkWindow* window, GtkLabel* announcer, std::shared_ptr<const LinkOpening> links);
+  Features(const AppInfo& info, GtkWindow* window, Announcer& announcer, std::shared_ptr<const LinkOpening> links);
 
   // An answer now (refusals, window queries: GTK lives on the main thread), or
   // work for a worker thread that must not hold up the window.
@@ -28,11 +45,10 @@ class Features {
 
  private:
   std::optional<nlohmann::json> query_window(const std::string& name) const;
-  void announce(const std::string& text) const;
 
   const AppInfo& info_;
   GtkWindow* window_;
-  GtkLabel* announcer_;  // a notification label, shown anew for each announcement
+  Announcer& announcer_;
   std::shared_ptr<const LinkOpening> links_;  // shared with link openings still running
 };
 

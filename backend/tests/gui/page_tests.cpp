@@ -149,6 +149,7 @@ class PageTest : public ShellFixture {
   }
 
   void TearDown() override {
+    if (hearing_ != 0) g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), hearing_);
     // A held command would otherwise keep the command thread past the test.
     backend.open_all_gates();
     ShellFixture::TearDown();
@@ -318,32 +319,39 @@ class PageTest : public ShellFixture {
     })())js");
   }
 
-  // The shell's label that screen readers speak as it shows, if any.
-  GtkLabel* announcer() {
+  // The shell's labels that screen readers speak as they show, oldest first.
+  std::vector<GtkLabel*> announcers() {
+    std::vector<GtkLabel*> found;
     GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(shell().window()));
-    if (!GTK_IS_CONTAINER(overlay)) return nullptr;
-    GtkLabel* found = nullptr;
+    if (!GTK_IS_CONTAINER(overlay)) return found;
     GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
     for (GList* child = children; child; child = child->next) {
-      if (GTK_IS_LABEL(child->data)) found = GTK_LABEL(child->data);
+      if (GTK_IS_LABEL(child->data)) found.push_back(GTK_LABEL(child->data));
     }
     g_list_free(children);
     return found;
   }
 
-  // From now on, `announced` gets each text that the shell says to a screen reader.
+  // From now on, `announced` gets each text that the shell says to a screen
+  // reader: the text of each label of the notification role as it shows.
   void hear_announcements() {
-    GtkLabel* label = announcer();
-    ASSERT_NE(label, nullptr) << "the window has no announcement label";
-    g_signal_connect(label, "show", G_CALLBACK(+[](GtkWidget* shown, gpointer self) {
-                       static_cast<PageTest*>(self)->announced.emplace_back(gtk_label_get_text(GTK_LABEL(shown)));
-                     }),
-                     this);
+    const guint shown = g_signal_lookup("show", GTK_TYPE_WIDGET);
+    hearing_ = g_signal_add_emission_hook(
+        shown, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer self) -> gboolean {
+          auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+          if (GTK_IS_LABEL(widget) && atk_object_get_role(gtk_widget_get_accessible(widget)) == ATK_ROLE_NOTIFICATION) {
+            static_cast<PageTest*>(self)->announced.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+          }
+          return TRUE;
+        },
+        this, nullptr);
   }
 
   Backend backend;
   std::optional<shell::AppContext> context_;
   std::vector<std::string> announced;
+  gulong hearing_ = 0;
 };
 
 TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
@@ -1729,22 +1737,29 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   EXPECT_EQ(focused(), "c");
 }
 
-// The shell's notification label is what screen readers speak as it shows;
-// the window is named for them, its title staying empty.
-TEST_F(PageTest, TheWindowIsNamedAndItsAnnouncementsAreNotifications) {
+// The shell's labels of the notification role are what screen readers speak
+// as they show: one for each text, so that a screen reader that comes to one
+// late still reads its own text, never seen; the last few are kept. The
+// window is named for screen readers, its title staying empty.
+TEST_F(PageTest, TheWindowIsNamedAndEachAnnouncementIsANotificationOfItsOwn) {
   start();
   settle();
   EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(shell().window()))), "Snapshot Sweeper");
   EXPECT_STREQ(gtk_window_get_title(shell().window()), "");
-  GtkLabel* label = announcer();
-  ASSERT_NE(label, nullptr) << "the window has no announcement label";
-  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(GTK_WIDGET(label))), ATK_ROLE_NOTIFICATION);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(label)));
-  EXPECT_EQ(evaluate("window.ravlin.announce('一 two'); true"), true);
+  EXPECT_TRUE(announcers().empty());
+  evaluate("for (let i = 1; i <= 10; ++i) window.ravlin.announce(`一 two ${i}`); true");
   settle();
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(label)));
-  EXPECT_STREQ(gtk_label_get_text(label), "一 two");
-  EXPECT_EQ(gtk_widget_get_opacity(GTK_WIDGET(label)), 0.0);
+  const std::vector<GtkLabel*> labels = announcers();
+  ASSERT_EQ(labels.size(), 8u);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    GtkWidget* label = GTK_WIDGET(labels[i]);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gtk_label_get_text(labels[i]), "一 two " + std::to_string(i + 3));
+    EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(label)), ATK_ROLE_NOTIFICATION);
+    EXPECT_EQ(gtk_widget_get_opacity(label), 0.0);
+    // The newest shows; those before it are hidden again.
+    EXPECT_EQ(gtk_widget_get_visible(label), i + 1 == labels.size());
+  }
 }
 
 // Tab and Shift+Tab go round the page, whichever element had the focus: past
