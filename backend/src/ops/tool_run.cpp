@@ -177,20 +177,31 @@ struct Running {
   pid_t pid;
   std::thread::id thread;
 };
-std::mutex running_mutex;
-std::vector<Running> running;
+struct RunningPrograms {
+  std::mutex mutex;
+  std::vector<Running> list;
+};
+// Never destroyed: a run may end on its own thread while the program exits
+// (a df run that the page asked for as the window closed), after the
+// destructors of static objects have run.
+RunningPrograms& running_programs() {
+  static auto* const programs = new RunningPrograms;
+  return *programs;
+}
 
 // Registers `pid` for as long as it lives, and forgets it before it is
 // reaped, so that its number, once free for another process, is never signalled.
 class RunningProgram {
  public:
   explicit RunningProgram(pid_t pid) : pid_(pid) {
-    std::lock_guard lock(running_mutex);
-    running.push_back({pid, std::this_thread::get_id()});
+    RunningPrograms& running = running_programs();
+    std::lock_guard lock(running.mutex);
+    running.list.push_back({pid, std::this_thread::get_id()});
   }
   ~RunningProgram() {
-    std::lock_guard lock(running_mutex);
-    std::erase_if(running, [&](const Running& entry) { return entry.pid == pid_; });
+    RunningPrograms& running = running_programs();
+    std::lock_guard lock(running.mutex);
+    std::erase_if(running.list, [&](const Running& entry) { return entry.pid == pid_; });
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -335,8 +346,9 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
 }
 
 void end_tool_runs(std::thread::id thread) {
-  std::lock_guard lock(running_mutex);
-  for (const Running& entry : running) {
+  RunningPrograms& running = running_programs();
+  std::lock_guard lock(running.mutex);
+  for (const Running& entry : running.list) {
     // The group is the program's own (see run_tool): whatever it started goes with it.
     if (entry.thread == thread) ::kill(-entry.pid, SIGTERM);
   }
