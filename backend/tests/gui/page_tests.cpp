@@ -245,12 +245,7 @@ class PageTest : public ShellFixture {
   // Each item as [its name (the start of its text), its mark, its details].
   json item_parts() {
     return evaluate(R"js((() => {
-      const seen = (element) => {
-        if (!element) return '';
-        const copy = element.cloneNode(true);
-        copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
-        return copy.textContent;
-      };
+      const seen = )js" + std::string(kSeenText) + R"js(;
       return Array.from(document.getElementById('backups-list').children, (li) => [
         li.querySelector('.backup-text')?.firstChild?.textContent ?? '',
         li.querySelector('.backup-mark')?.textContent ?? '',
@@ -294,12 +289,7 @@ class PageTest : public ShellFixture {
     return evaluate(R"js((() => {
       const byId = (id) => document.getElementById(id);
       const rendered = (element) => element.getClientRects().length > 0;
-      // An item's text as seen: without the pauses that only speech reads.
-      const seen = (li) => {
-        const copy = li.cloneNode(true);
-        copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
-        return copy.textContent;
-      };
+      const seen = )js" + std::string(kSeenText) + R"js(;
       return {
         welcome_screen: rendered(byId('unautherized-container')),
         list_screen: rendered(byId('autherized-container')),

@@ -63,11 +63,11 @@ class ServiceWindowTest : public KitShellFixture {
 
   // Each item as [name, mark, details as seen], by name.
   json items() {
-    return evaluate(R"js(Array.from(document.getElementById('backups-list').children, (li) => {
-      const details = li.querySelector('.backup-details')?.cloneNode(true);
-      details?.querySelectorAll('.unseen').forEach((pause) => pause.remove());
-      return [li.id, li.querySelector('.backup-mark')?.textContent ?? '', details?.textContent ?? ''];
-    }).sort())js");
+    return evaluate(R"js((() => {
+      const seen = )js" + std::string(kSeenText) + R"js(;
+      return Array.from(document.getElementById('backups-list').children, (li) => [
+        li.id, li.querySelector('.backup-mark')?.textContent ?? '', seen(li.querySelector('.backup-details'))]).sort();
+    })())js");
   }
 
   // The repository's refs, by name.

@@ -16,6 +16,15 @@
 
 namespace ravlin::test {
 
+// A function for page scripts: an element's text as seen, without the pauses
+// between a backup's words that only speech reads; '' for no element.
+inline constexpr char kSeenText[] = R"js(((element) => {
+  if (!element) return '';
+  const copy = element.cloneNode(true);
+  copy.querySelectorAll('.unseen').forEach((pause) => pause.remove());
+  return copy.textContent;
+}))js";
+
 // `text` as a string literal in a script.
 inline std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
