@@ -77,7 +77,7 @@ void RecordOfARun(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) names.push_back("v23.0." + std::to_string(i) + ".20240101");
   ravlin::RemovalRecord record(std::filesystem::path(folder) / "removals.json");
   for (auto _ : state) {
-    const auto id = record.begin(names);
+    const auto id = record.start(record.runs(), {names, {}});
     for (const auto step : {ravlin::RemovalStep::delete_ref, ravlin::RemovalStep::prune_repository,
                             ravlin::RemovalStep::remove_snapshot, ravlin::RemovalStep::update_boot_menu}) {
       record.set(*id, step, ravlin::StepState::started);

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace ravlin {
 
@@ -58,6 +60,7 @@ RemovalProgress step_events(const EventSink& events, nlohmann::json who) {
     payload["step"] = static_cast<int>(progress.step);
     payload["phase"] = progress.waiting ? "wait" : progress.ended ? "end" : "start";
     if (progress.ended) payload["succeeded"] = progress.succeeded;
+    if (progress.ended && progress.step == RemovalStep::delete_ref) payload["gone"] = progress.gone;
     events("removal-step", payload);
   };
 }
@@ -97,13 +100,33 @@ nlohmann::json leftover_json(const std::optional<Leftover>& left) {
   return {{"names", left->names}, {"steps", std::move(steps)}};
 }
 
-// A run's answer: the free space after it, what it freed, and what is left.
+// A run's answer: the free space after it, what it freed, what is left, and
+// what came of each part of it.
 Answer removal_answer(const Removal& removal) {
   if (const auto* not_removed = std::get_if<NotRemoved>(&removal)) return Answer::reject(not_removed->reason);
   const Removed& removed = std::get<Removed>(removal);
+  nlohmann::json failed = nlohmann::json::array();
+  for (const Removed::Failure& failure : removed.failed) {
+    failed.push_back({{"step", static_cast<int>(failure.step)}, {"reason", failure.reason}});
+  }
+  nlohmann::json set_aside = nlohmann::json::array();
+  for (const Removed::SetAside& each : removed.set_aside) {
+    set_aside.push_back({{"name", each.name}, {"reason", each.reason}});
+  }
+  nlohmann::json record = nullptr;
+  if (removed.record_fallback) {
+    record = {{"path", removed.record_fallback->string()},
+              {"reason", std::generic_category().message(removed.record_error)}};
+  }
   return Answer::resolve({{"space", space_json(removed.space)},
                           {"freed", removed.freed ? nlohmann::json(*removed.freed) : nlohmann::json(nullptr)},
-                          {"unfinished", leftover_json(removed.left)}});
+                          {"unfinished", leftover_json(removed.left)},
+                          {"deleted", removed.deleted},
+                          {"kept", removed.kept},
+                          {"kept_reason", removed.kept.empty() ? nlohmann::json(nullptr) : nlohmann::json(removed.kept_reason)},
+                          {"failed", std::move(failed)},
+                          {"set_aside", std::move(set_aside)},
+                          {"record", std::move(record)}});
 }
 
 // Several backups in one run: the same four steps once for all of them, so
@@ -118,18 +141,40 @@ Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& f
   return CommandJob(guarded("remove_backups", std::move(work)), true);
 }
 
-// What the record of earlier deletions says is left, as the last listing
-// found it; it only reads.
+// What the record of earlier deletions says is left of the backups that the
+// last listing does not hold, and, once, where a record that could not be
+// read was set aside; it only reads.
 Dispatch unfinished_removal_command(const nlohmann::json&, const SystemFacts& facts) {
-  auto work = [facts](const EventSink&) { return Answer::resolve(leftover_json(facts.removals->leftover())); };
+  auto work = [facts](const EventSink&) {
+    nlohmann::json answer = leftover_json(unfinished_removal(facts));
+    if (std::optional<std::filesystem::path> unreadable = facts.removals->take_unreadable()) {
+      if (answer.is_null()) answer = {{"names", nlohmann::json::array()}, {"steps", nlohmann::json::array()}};
+      answer["unreadable"] = unreadable->string();
+    }
+    return Answer::resolve(std::move(answer));
+  };
   return CommandJob(guarded("unfinished_removal", std::move(work)), CommandJob::BesideQueue{});
+}
+
+// Sets the record of earlier deletions aside for good; answers where it is.
+Dispatch dismiss_removal_command(const nlohmann::json&, const SystemFacts& facts) {
+  auto work = [facts](const EventSink&) {
+    const Dismissal dismissal = dismiss_removal(facts);
+    if (const auto* refused = std::get_if<NotRemoved>(&dismissal)) return Answer::reject(refused->reason);
+    nlohmann::json aside = nlohmann::json::array();
+    for (const std::filesystem::path& path : std::get<std::vector<std::filesystem::path>>(dismissal)) {
+      aside.push_back(path.string());
+    }
+    return Answer::resolve({{"aside", std::move(aside)}});
+  };
+  return CommandJob(guarded("dismiss_removal", std::move(work)), false);
 }
 
 // The later steps that earlier deletions left undone, once for all their
 // backups; its "removal-step" events carry those backups as `names`.
 Dispatch finish_removal_command(const nlohmann::json&, const SystemFacts& facts) {
   auto work = [facts](const EventSink& events) {
-    const std::optional<Leftover> left = facts.removals->leftover();
+    const std::optional<Leftover> left = unfinished_removal(facts);
     const nlohmann::json names = left ? left->names : std::vector<std::string>{};
     return removal_answer(finish_removal(step_events(events, {{"names", names}}), facts));
   };
@@ -198,6 +243,7 @@ constexpr std::array commands{
     Command{"disk_space", disk_space_command},
     Command{"unfinished_removal", unfinished_removal_command},
     Command{"finish_removal", finish_removal_command},
+    Command{"dismiss_removal", dismiss_removal_command},
 };
 
 // Plain decimal notation, never an exponent, with the fewest significant

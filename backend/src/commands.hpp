@@ -31,17 +31,26 @@ namespace ravlin {
 // `remove_backups` takes its `names` by decode_strings_arg; its job is
 // remove_backup's for all of them in one run (see remove_backups): its
 // "removal-step" events carry {names, step, phase[, succeeded]}, phase being
-// "wait" (the step waits for the system's backup service), "start" or "end";
-// and it resolves with {"space": the free space after the run or null,
-// "freed": bytes or null, "unfinished": what is left (as below) or null},
+// "wait" (the step waits for the system's backup service), "start" or "end",
+// and at the first step's end "gone": the names whose refs are gone now
+// (StepProgress::gone); and it resolves with {"space": the free space after
+// the run or null, "freed": bytes or null, "unfinished": what is left (as
+// below) or null, "deleted": [NAME, ...], "kept": [NAME, ...], "kept_reason":
+// text or null, "failed": [{"step": 2 to 4, "reason": text}], "set_aside":
+// [{"name", "reason"}] (a finish's), "record": null or {"path", "reason"}
+// (the run's record went to the runtime folder; see Removed)},
 // space being
 //   {"backups": {"target": string, "available": int, "size": int},
 //    "boot": the same for /boot when it is another file system, or null}.
 // While its job only waits it tells the shell kMayEndEvent.
 //
 // `unfinished_removal` (no arguments) runs beside the queue and resolves with
-// what the record of earlier deletions says is left undone since the last
-// listing: {"names": [NAME, ...], "steps": [2 to 4, ascending]}, or null.
+// what the record of earlier deletions says is left undone of the backups
+// that the last listing does not hold: {"names": [NAME, ...], "steps": [2 to
+// 4, ascending]}, or null; once, "unreadable": where a record that could not
+// be read was set aside (then with empty names and steps when nothing is
+// left). `dismiss_removal` (no arguments) sets the record aside for good
+// (dismiss_removal) and resolves with {"aside": [PATH, ...]}.
 // `finish_removal` (no arguments) runs those steps once for all those names
 // (see finish_removal); it must finish, tells the page its steps as
 // remove_backups does with those `names`, and resolves as remove_backups does.

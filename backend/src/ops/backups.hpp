@@ -16,6 +16,7 @@
 
 #include "ops/backup_facts.hpp"
 #include "ops/backup_service.hpp"
+#include "ops/deletion_lock.hpp"
 #include "ops/disk_space.hpp"
 #include "ops/removal_record.hpp"
 
@@ -55,6 +56,10 @@ struct StepProgress {
   bool ended = false;
   bool succeeded = false;
   bool waiting = false;
+  // At the first step's end: the names whose refs are gone now (all of them
+  // when it succeeded; some when it failed part-way, as a fresh listing
+  // tells).
+  std::vector<std::string> gone{};
 };
 
 // How often a run waiting for the system's backup service asks it again.
@@ -70,6 +75,31 @@ using RemovalProgress = std::function<void(const StepProgress&)>;
 // order: what is left of the backup takes space or lingers in the boot menu.
 struct Removed {
   std::vector<RemovalStep> unfinished;
+  // The backups whose refs this run deleted (a finish: those it finished).
+  std::vector<std::string> deleted;
+  // A first step that failed part-way: the backups whose refs are still
+  // there, and why the step failed (as NotRemoved words it after "backup not
+  // deleted: ").
+  std::vector<std::string> kept;
+  std::string kept_reason;
+  // Each later step of this run that did not succeed, and why: "the
+  // authentication was dismissed", "it was not authorized", "exit status N",
+  // "ended by signal N" or "pkexec could not be started (WHY)".
+  struct Failure {
+    RemovalStep step;
+    std::string reason;
+  };
+  std::vector<Failure> failed;
+  // A finish: the recorded names it did not act on, and why (finish_removal).
+  struct SetAside {
+    std::string name;
+    std::string reason;
+  };
+  std::vector<SetAside> set_aside;
+  // The run's record, when it went to the fallback (the runtime folder) as
+  // the data folder's could not be written, and that errno.
+  std::optional<std::filesystem::path> record_fallback;
+  int record_error = 0;
   // What this run and earlier ones left undone, as the record holds it now.
   std::optional<Leftover> left;
   // For remove_backups: the free space just after the last step, and how much
@@ -110,6 +140,8 @@ class BackupMemory {
   bool is_listed(const std::string& name) const;
   std::vector<std::string> listing() const;
   std::size_t listing_size() const;
+  // Whether a listing has succeeded in this run of the program.
+  bool has_listing() const;
   // `name` leaves the listing: its ref is deleted.
   void forget(const std::string& name);
 
@@ -128,6 +160,7 @@ class BackupMemory {
   mutable std::mutex mutex_;
   std::set<std::string> listing_;
   std::vector<std::string> listing_order_;
+  bool has_listing_ = false;
   Kept kept_;
   std::set<std::string> service_listed_;
 };
@@ -145,11 +178,15 @@ struct SystemFacts {
   // pkexec looks a program up on our PATH, and an ordinary user's PATH on
   // Debian has no sbin folder (see program_on_path_or_in).
   std::vector<std::filesystem::path> system_program_folders = {"/usr/sbin", "/sbin"};
+  // The name of the lock that one deletion at a time holds on the whole
+  // system (DeletionLock).
+  std::string deletion_lock = std::string(kDeletionLockName);
 };
 
 // The list command: list_backups, whose names, when it succeeded,
-// `facts.memory` remembers as the listing, and against which the record of
-// earlier deletions is reconciled (RemovalRecord::reconcile).
+// `facts.memory` remembers as the listing. The record of earlier deletions
+// is read then: one that cannot be read is set aside (unless a deletion
+// holds the lock meanwhile; see RemovalRecord::runs).
 Listing list_ravlin_restorations(const SystemFacts& facts);
 
 // The system's first backups by the service's versions: the oldest of them
@@ -214,27 +251,65 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress =
 // named". The free space (read_disk_space) is read just before the first
 // step and just after the last; Removed tells it and what the run freed.
 //
+// Before anything is asked of the system, the run takes the deletion lock
+// (`facts.deletion_lock`): "backup not deleted: another deletion is running"
+// when another run of any Ravlin process holds it, and holds it to its end.
+// The run is in `facts.removals` from before its first step ("backup not
+// deleted: the record of the deletion could not be written: WHY" when
+// neither the data folder nor the fallback takes it, WHY the data folder's
+// strerror) until all its steps have succeeded.
+//
 // Once the first step has succeeded the run goes on to its end, whatever
 // comes: the names leave the remembered listing, and each later step runs
-// even when the one before it failed. Each step's program outlives this one
-// (RunTie::outlives_us). Before the second and the fourth step the run waits
-// while the system's backup service says it is running a job of its own
-// (`progress` hears a `waiting` step once; the service is asked every
-// kServicePollInterval; one that is absent or does not answer holds nothing
-// up). After the fourth, `sync` flushes the file systems. The run is in
-// `facts.removals` from before its first step (it does not start when that
-// cannot be written) until all its steps have succeeded.
+// even when the one before it failed. A first step that fails after ostree
+// ran (any status but pkexec's 126 and 127, or a signal) may have deleted
+// some refs: a fresh listing tells which, and those go on through the later
+// steps as if the first had succeeded for them alone (Removed tells which
+// stay, and why); when that listing fails the run stays in the record as it
+// is, for the next listing to tell. Each step's program outlives this one
+// (RunTie::outlives_us); once it has succeeded, `sync` flushes the file
+// systems, and only then does the record say that it succeeded. Before the
+// second, third and fourth step the run waits while the system's backup
+// service is at work or does not answer in whole (`progress` hears a
+// `waiting` step once; the service is asked every kServicePollInterval);
+// one that is absent holds nothing up.
 Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress = {},
                        const SystemFacts& facts = {});
 
-// Runs the later steps that earlier deletions left undone
-// (RemovalRecord::leftover), once for all their backups: the prune, the
-// removal of their snapshot folders, the boot menu, as remove_backups runs
-// them (the same arguments, waits, sync and record), each only when it is
-// left for any of them. Refused, with nothing run, as "cleanup not finished:
-// REASON": "nothing is left to finish", "the system's backup service is
-// busy" or "a system rollback is pending" (as removal_refusal decides them).
+// What earlier deletions left undone, as the record says now of the names
+// that the last listing no longer holds (left_of); none before a listing.
+std::optional<Leftover> unfinished_removal(const SystemFacts& facts);
+
+// Runs the later steps that earlier deletions left undone, once for all
+// their backups: the prune, the removal of their snapshot folders, the boot
+// menu, as remove_backups runs them (the same arguments, lock, waits, sync
+// and record), each only when it is left for any of them. The record is any
+// program's to write, so right before the first step the system is asked
+// afresh: the refs are listed again (pkexec ostree refs) and the backup
+// service asked. A recorded name is acted on only when it passes the name
+// check and holds no "/", is not listed now, is not among the service's
+// versions, neither holds nor lies inside a listed backup's folder, and is
+// neither the service's active version nor its first backup; any other name
+// leaves the record, written aside to FILE.set-aside-N with its reason, and
+// Removed::set_aside tells which and why: "not a backup name", "listed",
+// "listed by the backup service", "holds or is inside a listed backup",
+// "the system's active version", "the system's first backup". (A name that
+// the last listing held and the fresh one holds too was never offered: it
+// leaves the record without a word.)
+//
+// Refused, with nothing run, as "cleanup not finished: REASON": "another
+// deletion is running", "nothing is left to finish", "the system's backup
+// service is busy", "a system rollback is pending", "the backups could not
+// be listed (WHY)" (WHY as a step's failure), "the record of the deletion
+// could not be written: WHY".
 Removal finish_removal(const RemovalProgress& progress = {}, const SystemFacts& facts = {});
+
+// Sets the record of earlier deletions aside for good: its files renamed to
+// FILE.dismissed-N, never deleted; where they are now. Refused as "cleanup
+// not dismissed: REASON": "another deletion is running", "nothing is left
+// to finish", or the strerror of a rename that failed.
+using Dismissal = std::variant<std::vector<std::filesystem::path>, NotRemoved>;
+Dismissal dismiss_removal(const SystemFacts& facts);
 
 // What the system's backup service tells the page of the listed backups.
 struct BackupsDescription {

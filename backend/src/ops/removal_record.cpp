@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <set>
 #include <sstream>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -38,16 +38,6 @@ std::optional<StepState> state_named(std::string_view name) {
     if (known == name) return state;
   }
   return std::nullopt;
-}
-
-constexpr RemovalStep later_steps[] = {RemovalStep::prune_repository, RemovalStep::remove_snapshot,
-                                       RemovalStep::update_boot_menu};
-
-// Whether a run has nothing to do with the record any more: its refs were
-// never deleted (its first step failed), or everything after ran.
-bool settled(const RecordedRun& run) {
-  if (run.names.empty() || run.at(RemovalStep::delete_ref) == StepState::failed) return true;
-  return std::none_of(std::begin(later_steps), std::end(later_steps), [&](RemovalStep step) { return run.left(step); });
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -124,149 +114,165 @@ std::optional<std::vector<RecordedRun>> read_record(std::string_view text) {
   return read;
 }
 
-bool write_file_whole(const std::filesystem::path& file, std::string_view text) {
+int write_file_whole(const std::filesystem::path& file, std::string_view text) {
   std::filesystem::path fresh = file;
   fresh += ".new";
   {
     const FileDescriptor out{::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return false;
+    if (out.fd < 0) return errno;
     if (!write_all(out.fd, text) || ::fsync(out.fd) != 0) {
+      const int error = errno;
       ::unlink(fresh.c_str());
-      return false;
+      return error;
     }
   }
   if (::rename(fresh.c_str(), file.c_str()) != 0) {
+    const int error = errno;
     ::unlink(fresh.c_str());
-    return false;
+    return error;
   }
-  return sync_folder_of(file);
+  return sync_folder_of(file) ? 0 : errno;
 }
 
-RemovalRecord::RemovalRecord(std::filesystem::path file) : file_(std::move(file)) {}
-
-void RemovalRecord::load() {
-  entries_.clear();
-  if (file_.empty()) return;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // none yet
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::optional<std::vector<RecordedRun>> runs = in.bad() ? std::nullopt : read_record(text.str());
-  if (!runs) {
-    // Set aside where a person can still read it, under a name of its own.
-    for (int n = 1; n < 1000; ++n) {
-      std::filesystem::path aside = file_;
-      aside += ".unreadable-" + std::to_string(n);
-      std::error_code error;
-      if (std::filesystem::exists(aside, error) || error) continue;
-      std::filesystem::rename(file_, aside, error);
-      if (!error) sync_folder_of(file_);
-      break;
-    }
-    return;
-  }
-  for (RecordedRun& run : *runs) entries_.push_back({next_id_++, std::move(run)});
-}
-
-bool RemovalRecord::write() const {
-  if (file_.empty()) return true;
-  std::vector<RecordedRun> runs;
-  for (const Entry& entry : entries_) runs.push_back(entry.run);
-  if (runs.empty()) {
+std::filesystem::path free_name_beside(const std::filesystem::path& file, std::string_view suffix) {
+  for (unsigned n = 1;; ++n) {
+    std::filesystem::path aside = file;
+    aside += "." + std::string(suffix) + "-" + std::to_string(n);
     std::error_code error;
-    std::filesystem::remove(file_, error);
-    return !error && sync_folder_of(file_);
+    if (std::filesystem::symlink_status(aside, error).type() == std::filesystem::file_type::not_found) return aside;
   }
-  return write_file_whole(file_, record_text(runs));
 }
 
-void RemovalRecord::reconcile(const std::vector<std::string>& listed) {
-  std::lock_guard lock(mutex_);
-  load();
-  const std::unordered_set<std::string> holds(listed.begin(), listed.end());
-  bool changed = false;
-  for (Entry& entry : entries_) {
-    RecordedRun& run = entry.run;
-    const std::size_t before = run.names.size();
-    std::erase_if(run.names, [&](const std::string& name) { return holds.contains(name); });
-    changed |= run.names.size() != before;
-    // The refs of the names left are gone: the first step has happened, by
-    // whoever's hand, unless it is known to have failed.
-    if (!run.names.empty() && run.left(RemovalStep::delete_ref) &&
-        run.at(RemovalStep::delete_ref) != StepState::failed) {
-      run.at(RemovalStep::delete_ref) = StepState::succeeded;
-      changed = true;
-    }
-  }
-  changed |= std::erase_if(entries_, [](const Entry& entry) { return settled(entry.run); }) > 0;
-  if (changed) write();
-  reconciled_ = true;
-}
-
-std::optional<Leftover> RemovalRecord::leftover() const {
-  std::lock_guard lock(mutex_);
-  if (!reconciled_) return std::nullopt;
+std::optional<Leftover> left_of(const std::vector<RecordedRun>& runs, const std::set<std::string>& refs) {
   Leftover leftover;
   std::set<std::string> named;
   std::set<RemovalStep> steps;
-  for (const Entry& entry : entries_) {
-    const RecordedRun& run = entry.run;
-    if (run.left(RemovalStep::delete_ref)) continue;  // under way: not left yet
-    bool left = false;
-    for (RemovalStep step : later_steps) {
-      if (run.left(step)) {
-        steps.insert(step);
-        left = true;
-      }
+  for (const RecordedRun& run : runs) {
+    std::vector<RemovalStep> left;
+    for (RemovalStep step : kLaterSteps) {
+      if (run.left(step)) left.push_back(step);
     }
-    if (!left) continue;
+    if (left.empty()) continue;
+    bool any = false;
     for (const std::string& name : run.names) {
+      if (refs.contains(name)) continue;
+      any = true;
       if (named.insert(name).second) leftover.names.push_back(name);
     }
+    if (any) steps.insert(left.begin(), left.end());
   }
   if (leftover.names.empty()) return std::nullopt;
   leftover.steps.assign(steps.begin(), steps.end());
   return leftover;
 }
 
-std::optional<RemovalRecord::RunId> RemovalRecord::begin(std::vector<std::string> names) {
+RemovalRecord::RemovalRecord(std::filesystem::path file, std::filesystem::path fallback)
+    : file_(std::move(file)), fallback_(std::move(fallback)) {}
+
+std::vector<RecordedRun> RemovalRecord::read_file(const std::filesystem::path& file, bool set_aside) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};  // none yet
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::optional<std::vector<RecordedRun>> runs = in.bad() ? std::nullopt : read_record(text.str());
+  if (runs) return std::move(*runs);
+  if (set_aside) {
+    // Set aside where a person can still read it, under a name of its own.
+    const std::filesystem::path aside = free_name_beside(file, "unreadable");
+    std::error_code error;
+    std::filesystem::rename(file, aside, error);
+    if (!error) {
+      sync_folder_of(file);
+      std::lock_guard lock(mutex_);
+      unreadable_ = aside;
+    }
+  }
+  return {};
+}
+
+std::vector<RecordedRun> RemovalRecord::runs(bool set_aside) {
+  if (file_.empty()) {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRun> runs;
+    for (const Entry& entry : entries_) runs.push_back(entry.run);
+    return runs;
+  }
+  std::error_code error;
+  if (!fallback_.empty() && std::filesystem::exists(fallback_, error)) {
+    std::vector<RecordedRun> runs = read_file(fallback_, set_aside);
+    if (std::filesystem::exists(fallback_, error)) return runs;
+  }
+  return read_file(file_, set_aside);
+}
+
+std::optional<std::filesystem::path> RemovalRecord::take_unreadable() {
   std::lock_guard lock(mutex_);
+  return std::exchange(unreadable_, std::nullopt);
+}
+
+RemovalRecord::Written RemovalRecord::last_write() const {
+  std::lock_guard lock(mutex_);
+  return last_write_;
+}
+
+bool RemovalRecord::write() {
+  last_write_ = {};
+  if (file_.empty()) return true;
+  std::vector<RecordedRun> runs;
+  for (const Entry& entry : entries_) runs.push_back(entry.run);
+  std::error_code error;
+  if (runs.empty()) {
+    if (!fallback_.empty()) std::filesystem::remove(fallback_, error);
+    std::filesystem::remove(file_, error);
+    if (error) {
+      last_write_.error = error.value();
+      return false;
+    }
+    if (!sync_folder_of(file_)) {
+      last_write_.error = errno;
+      return false;
+    }
+    return true;
+  }
+  const std::string text = record_text(runs);
+  last_write_.error = write_file_whole(file_, text);
+  if (last_write_.error == 0) {
+    // The data folder's file is the record again: a fallback would hide it.
+    if (!fallback_.empty()) std::filesystem::remove(fallback_, error);
+    last_write_.written = file_;
+    return true;
+  }
+  if (fallback_.empty()) return false;
+  std::filesystem::create_directories(fallback_.parent_path(), error);
+  if (!error) {
+    std::filesystem::permissions(fallback_.parent_path(), std::filesystem::perms::owner_all, error);
+  }
+  last_write_.fallback_error = error ? error.value() : write_file_whole(fallback_, text);
+  if (last_write_.fallback_error != 0) return false;
+  last_write_.written = fallback_;
+  return true;
+}
+
+std::optional<RemovalRecord::RunId> RemovalRecord::start(std::vector<RecordedRun> kept, RecordedRun run) {
+  std::lock_guard lock(mutex_);
+  const std::vector<Entry> before = std::move(entries_);
+  entries_.clear();
+  for (RecordedRun& other : kept) entries_.push_back({next_id_++, std::move(other)});
   const RunId id = next_id_++;
-  entries_.push_back({id, RecordedRun{std::move(names), {}}});
+  entries_.push_back({id, std::move(run)});
   if (write()) return id;
-  entries_.pop_back();
+  entries_ = before;
   return std::nullopt;
 }
 
-std::optional<RemovalRecord::RunId> RemovalRecord::merge_left() {
+bool RemovalRecord::replace(std::vector<RecordedRun> runs) {
   std::lock_guard lock(mutex_);
-  RecordedRun merged;
-  merged.at(RemovalStep::delete_ref) = StepState::succeeded;
-  for (RemovalStep step : later_steps) merged.at(step) = StepState::succeeded;
-  std::set<std::string> named;
-  const std::vector<Entry> before = entries_;
-  std::vector<Entry> kept;
-  for (const Entry& entry : before) {
-    const RecordedRun& run = entry.run;
-    if (run.left(RemovalStep::delete_ref) || settled(run)) {
-      kept.push_back(entry);
-      continue;
-    }
-    for (const std::string& name : run.names) {
-      if (named.insert(name).second) merged.names.push_back(name);
-    }
-    for (RemovalStep step : later_steps) {
-      if (run.left(step)) merged.at(step) = StepState::pending;
-    }
-  }
-  if (merged.names.empty()) return std::nullopt;
-  const RunId id = next_id_++;
-  kept.push_back({id, std::move(merged)});
-  entries_ = std::move(kept);
-  if (write()) return id;
-  // Leave the record as it was, on disk and here.
+  const std::vector<Entry> before = std::move(entries_);
+  entries_.clear();
+  for (RecordedRun& run : runs) entries_.push_back({next_id_++, std::move(run)});
+  if (write()) return true;
   entries_ = before;
-  return std::nullopt;
+  return false;
 }
 
 RecordedRun RemovalRecord::run(RunId id) const {
@@ -282,10 +288,50 @@ void RemovalRecord::set(RunId id, RemovalStep step, StepState state) {
   for (Entry& entry : entries_) {
     if (entry.id != id) continue;
     entry.run.at(step) = state;
-    if (settled(entry.run)) std::erase_if(entries_, [&](const Entry& other) { return other.id == id; });
+    const RecordedRun& run = entry.run;
+    const bool done = std::none_of(run.steps.begin(), run.steps.end(),
+                                   [](StepState each) { return each != StepState::succeeded; });
+    if (done) std::erase_if(entries_, [&](const Entry& other) { return other.id == id; });
     write();
     return;
   }
+}
+
+void RemovalRecord::narrow(RunId id, std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  for (Entry& entry : entries_) {
+    if (entry.id != id) continue;
+    entry.run.names = std::move(names);
+    write();
+    return;
+  }
+}
+
+void RemovalRecord::drop(RunId id) {
+  std::lock_guard lock(mutex_);
+  if (std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; }) > 0) write();
+}
+
+std::vector<std::filesystem::path> RemovalRecord::set_aside(std::string_view suffix, int& error) {
+  std::lock_guard lock(mutex_);
+  error = 0;
+  std::vector<std::filesystem::path> aside;
+  for (const std::filesystem::path& file : {fallback_, file_}) {
+    std::error_code code;
+    if (file.empty() || std::filesystem::symlink_status(file, code).type() == std::filesystem::file_type::not_found) {
+      continue;
+    }
+    const std::filesystem::path to = free_name_beside(file, suffix);
+    std::filesystem::rename(file, to, code);
+    if (code) {
+      error = code.value();
+      return {};
+    }
+    sync_folder_of(file);
+    aside.push_back(to);
+  }
+  entries_.clear();
+  return aside;
 }
 
 }  // namespace ravlin

@@ -7,6 +7,12 @@
 // before its first step and after each step, each time whole and flushed
 // (a new file, fsync, rename), and the next listing tells what is left.
 //
+// The record is written by a run that holds the deletion lock (see
+// deletion_lock.hpp) and by nothing else, so that no two windows write over
+// each other's runs. It is input, not truth: any program of the user can
+// write it, so what it names is checked against the system before anything
+// acts on it (see finish_removal).
+//
 // Plain C++: no bus, no GLib.
 
 #include <array>
@@ -14,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +47,13 @@ struct RecordedRun {
   friend bool operator==(const RecordedRun&, const RecordedRun&) = default;
 };
 
-// What earlier runs left undone: the backups whose refs are gone, and the
-// later steps (prune, snapshot folders, boot menu) still to run for some of
-// them, in order. Never empty when there is one.
+// The steps after the refs' deletion, in order.
+inline constexpr std::array<RemovalStep, 3> kLaterSteps{RemovalStep::prune_repository, RemovalStep::remove_snapshot,
+                                                        RemovalStep::update_boot_menu};
+
+// What runs left undone: the backups whose refs are gone, and the later
+// steps (prune, snapshot folders, boot menu) still to run for some of them,
+// in order. Never empty when there is one.
 struct Leftover {
   std::vector<std::string> names;
   std::vector<RemovalStep> steps;
@@ -50,72 +61,105 @@ struct Leftover {
   friend bool operator==(const Leftover&, const Leftover&) = default;
 };
 
+// What `runs` have left, given the refs that exist now (`refs`, a listing).
+// The one rule: a name whose ref exists has nothing left (it was never
+// deleted, or was made anew), whatever its run says of its first step; a
+// name whose ref is gone has the later steps that its run has not recorded
+// as succeeded. Names in their first run's order, each once.
+std::optional<Leftover> left_of(const std::vector<RecordedRun>& runs, const std::set<std::string>& refs);
+
 // The record's text: {"runs": [{"names": [NAME, ...], "steps": [S1, S2, S3,
 // S4]}, ...]}, each S "pending", "started", "succeeded" or "failed".
 std::string record_text(const std::vector<RecordedRun>& runs);
 
 // The runs of a record's text; none when the text is not such a record, or
-// when a name in it is not a backup name (is_backup_name), since a name from
-// it is handed to rm -rf.
+// when a name in it is not a backup name (is_backup_name).
 std::optional<std::vector<RecordedRun>> read_record(std::string_view text);
 
-// The record file and the runs it holds, for the program's run. Any thread
-// may use it; the deletions that write it run one at a time.
+// The record files and the runs of the run under way, for the program's run.
+// Any thread may use it; the runs that write it hold the deletion lock.
 class RemovalRecord {
  public:
-  // `file` empty: the runs are kept in memory only.
-  explicit RemovalRecord(std::filesystem::path file = {});
+  // `file`: the record in the data folder; empty, the runs are kept in
+  // memory only. `fallback`: where the record is written whole when `file`
+  // cannot be (the data folder's disk is full, or read-only): the user's
+  // runtime folder; empty, nowhere.
+  explicit RemovalRecord(std::filesystem::path file = {}, std::filesystem::path fallback = {});
 
   const std::filesystem::path& file() const { return file_; }
+  const std::filesystem::path& fallback() const { return fallback_; }
 
-  // After a successful listing of `listed`: reads the file afresh, and sets
-  // aside (renames to FILE.unreadable-N) one that cannot be read. A run's
-  // names that are listed leave it, since their refs are there (never
-  // deleted, or made again); what remains of a run whose first step did not
-  // fail is half deleted. Runs with nothing left leave the record.
-  void reconcile(const std::vector<std::string>& listed);
+  // The runs as the record holds them now: the fallback's when it is there
+  // (it is written whole, and only when `file` could not be), else `file`'s.
+  // A file that cannot be read holds none; with `set_aside` it is renamed to
+  // FILE.unreadable-N beside it first, for a person to read, and
+  // take_unreadable() tells where, once.
+  std::vector<RecordedRun> runs(bool set_aside = false);
+  std::optional<std::filesystem::path> take_unreadable();
 
-  // What is left to finish, as known since the last reconcile or run; none
-  // before any listing.
-  std::optional<Leftover> leftover() const;
+  // How the last write went: `error` is errno of the data folder's file (0
+  // when it was written there), `fallback_error` that of the fallback;
+  // `written` tells where it went, if anywhere.
+  struct Written {
+    std::optional<std::filesystem::path> written;
+    int error = 0;
+    int fallback_error = 0;
+  };
+  Written last_write() const;
 
-  // A new run of `names`, every step pending, written before its first step.
-  // None (and nothing recorded) when the file could not be written.
+  // What a run calls, holding the deletion lock:
+
+  // The record becomes `kept` and `run` (written whole before the run's
+  // first step), and this record follows `run` by the id it returns. None,
+  // and the record as it was, when it could not be written anywhere.
   using RunId = std::uint64_t;
-  std::optional<RunId> begin(std::vector<std::string> names);
+  std::optional<RunId> start(std::vector<RecordedRun> kept, RecordedRun run);
 
-  // Every run with something left becomes one run of all their names, each
-  // step left when it is left for any of them; none when nothing is left, or
-  // when the file could not be written.
-  std::optional<RunId> merge_left();
+  // The record becomes `runs` alone; false, and the record as it was, when
+  // it could not be written anywhere.
+  bool replace(std::vector<RecordedRun> runs);
 
   // The run's state; an unknown id gives a run of no names.
   RecordedRun run(RunId id) const;
 
-  // `step` of run `id` is now `state`. A run whose first step failed, or whose
-  // steps all succeeded, leaves the record. The file is rewritten whole; a
-  // failure to write is ignored (the next write puts it right, and a record
-  // that stays behind only runs a step again).
+  // `step` of run `id` is now `state`. A run whose steps all succeeded leaves
+  // the record. The file is rewritten whole; a failure to write is ignored
+  // (the next write puts it right, and a record that stays behind only runs
+  // a step again).
   void set(RunId id, RemovalStep step, StepState state);
+  // Run `id` is now of `names` alone (the others' refs are still there).
+  void narrow(RunId id, std::vector<std::string> names);
+  // Run `id` leaves the record: nothing of it ran.
+  void drop(RunId id);
+
+  // Renames the record files to FILE.SUFFIX-N beside them, for a person to
+  // read; the paths they now have. Empty, with `error` set, when one could
+  // not be renamed.
+  std::vector<std::filesystem::path> set_aside(std::string_view suffix, int& error);
 
  private:
   struct Entry {
     RunId id;
     RecordedRun run;
   };
-  bool write() const;  // the lock held
-  void load();         // the lock held
+  bool write();  // the lock held
+  std::vector<RecordedRun> read_file(const std::filesystem::path& file, bool set_aside);
 
   std::filesystem::path file_;
+  std::filesystem::path fallback_;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // as last written by this program's run
   RunId next_id_ = 1;
-  bool reconciled_ = false;
+  Written last_write_;
+  std::optional<std::filesystem::path> unreadable_;
 };
 
 // Writes `text` to `file` whole: to a new file beside it, flushed to the disk,
-// then renamed over it, and the folder flushed. False when any of that failed
-// (the old file, if any, is then as it was).
-bool write_file_whole(const std::filesystem::path& file, std::string_view text);
+// then renamed over it, and the folder flushed. 0, or the errno of what
+// failed (the old file, if any, is then as it was).
+int write_file_whole(const std::filesystem::path& file, std::string_view text);
+
+// `file`.SUFFIX-N, the first N from 1 that names nothing yet.
+std::filesystem::path free_name_beside(const std::filesystem::path& file, std::string_view suffix);
 
 }  // namespace ravlin

@@ -44,7 +44,8 @@ class KitShellFixture : public ShellFixture {
     context_.emplace(app_context());
     if (std::string language = page_language(); !language.empty()) context_->language = std::move(language);
     open(command_handler({.rollback_record = rollback_record(),
-                          .removals = std::make_shared<RemovalRecord>(removal_record())}),
+                          .removals = std::make_shared<RemovalRecord>(removal_record(), removal_fallback()),
+                          .deletion_lock = testing::test_lock_name()}),
          *context_);
     wait_until_loaded();
   }
@@ -76,6 +77,8 @@ class KitShellFixture : public ShellFixture {
   std::filesystem::path rollback_record() const { return dir_ / "state.records"; }
   // The record of the program's deletions, as its data folder holds it.
   std::filesystem::path removal_record() const { return dir_ / "removals.json"; }
+  // Where the record goes when the data folder cannot take it: the runtime folder's.
+  std::filesystem::path removal_fallback() const { return dir_ / "runtime" / "com.qzr.ravlin" / "removals.json"; }
 
   // The stand-in service on the kit's own bus, as the program's system bus
   // from here on, answering with `facts` besides the repository's refs.

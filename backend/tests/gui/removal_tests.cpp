@@ -141,7 +141,9 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
       kit().release(step);
       const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end();
       expected_events.push_back({{"names", {c.name}}, {"step", step}, {"phase", "start"}});
-      expected_events.push_back({{"names", {c.name}}, {"step", step}, {"phase", "end"}, {"succeeded", !refused}});
+      json ended = {{"names", {c.name}}, {"step", step}, {"phase", "end"}, {"succeeded", !refused}};
+      if (step == 1) ended["gone"] = {c.name};
+      expected_events.push_back(std::move(ended));
     }
     --left;
     if (c.unfinished.empty()) {

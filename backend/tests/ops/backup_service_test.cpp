@@ -334,6 +334,7 @@ TEST_F(BackupServiceTest, ADeletionWithoutAWholeAnswerIsRefusedAsBusy) {
       address.emplace("unix:path=" + socket_path.string());
     }
     SystemFacts facts;
+    facts.deletion_lock = test_lock_name();
     facts.rollback_record = scratch() / "no-record";
     facts.memory->listed({third, second, first, other});
     const Removal removal = remove_backups({second}, {}, facts);

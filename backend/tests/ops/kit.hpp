@@ -24,6 +24,10 @@
 
 namespace ravlin::testing {
 
+// A deletion lock of the test's own: test programs run side by side, and
+// each would otherwise refuse the others' deletions as another one running.
+inline std::string test_lock_name() { return "com.qzr.ravlin.test/" + std::to_string(::getpid()); }
+
 class Kit {
  public:
   using path = std::filesystem::path;

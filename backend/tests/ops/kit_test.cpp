@@ -1,6 +1,10 @@
 // The backup commands against the stand-in kit: a real OSTree repository and
 // snapshot folders behind a pkexec that runs what it is given.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "commands.hpp"
 #include "kit.hpp"
 #include "ops/backups.hpp"
+#include "ops/deletion_lock.hpp"
 #include "service_kit.hpp"
 #include "test_support.hpp"
 
@@ -47,7 +52,8 @@ class KitTest : public ScratchFixture {
     ScratchFixture::SetUp();
     no_bus_.emplace(scratch());
     removals_ = std::make_shared<RemovalRecord>(removals());
-    handler_ = command_handler({query_backup_service, rollback_record(), memory_, removals_});
+    handler_ = command_handler(
+        {query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()});
     use_new_kit("kit");
   }
 
@@ -79,7 +85,15 @@ class KitTest : public ScratchFixture {
 
   // The handler looks for update-grub in `folders` when it is not on PATH.
   void look_for_system_programs_in(std::vector<fs::path> folders) {
-    handler_ = command_handler({query_backup_service, rollback_record(), memory_, removals_, std::move(folders)});
+    handler_ = command_handler({query_backup_service, rollback_record(), memory_, removals_, std::move(folders), test_lock_name()});
+  }
+
+  // The record of the deletions is `file`, with `fallback` for when the
+  // data folder cannot take it.
+  void use_removals(const fs::path& file, const fs::path& fallback) {
+    removals_ = std::make_shared<RemovalRecord>(file, fallback);
+    handler_ = command_handler(
+        {query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()});
   }
 
   // The handler takes `names` for those of its last listing.
@@ -333,10 +347,12 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
       // pkexec's 126 and 127: the dialog dismissed, and not authorized.
       {"deletion dismissed", {1}, nullptr, deletion_failed("the authentication was dismissed"), 1, false, false, 0},
       {"deletion not authorized", {}, nullptr, deletion_failed("it was not authorized"), 1, false, false, 0, {1}},
+      // ostree ran: a fresh listing is asked which refs are gone, and fails
+      // the same way, so the run stays recorded for the next listing.
       {"deletion failed", {}, "exit 1",
-       deletion_failed("the deletion was refused or failed (exit status 1)"), 1, false, false, 0},
+       deletion_failed("the deletion was refused or failed (exit status 1)"), 2, false, false, 0},
       {"deletion killed", {}, "kill -s KILL $$",
-       deletion_failed("the deletion ended by signal 9"), 1, false, false, 0},
+       deletion_failed("the deletion ended by signal 9"), 2, false, false, 0},
       {"prune refused", {2}, nullptr, removed, 4, true, true, 1},
       {"snapshot removal refused", {3}, nullptr, removed, 4, true, false, 1},
       {"boot menu update refused", {4}, nullptr, removed, 4, true, true, 0},
@@ -359,19 +375,24 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
 
     // Each step that ran, as it started and as it ended.
     std::vector<json> progress;
-    for (int step = 1; step <= static_cast<int>(c.calls); ++step) {
+    const int steps_run = c.ref_deleted ? 4 : 1;
+    for (int step = 1; step <= steps_run; ++step) {
       const bool refused = std::find(c.refused.begin(), c.refused.end(), step) != c.refused.end() ||
                            std::find(c.denied.begin(), c.denied.end(), step) != c.denied.end();
       const bool succeeded = !refused && !(step == 1 && c.ostree != nullptr);
       const json started = {{"name", name}, {"step", step}, {"phase", "start"}};
-      const json ended = {{"name", name}, {"step", step}, {"phase", "end"}, {"succeeded", succeeded}};
+      json ended = {{"name", name}, {"step", step}, {"phase", "end"}, {"succeeded", succeeded}};
+      if (step == 1) ended["gone"] = succeeded ? json{name} : json::array();
       progress.push_back({{"event", "removal-step"}, {"payload", started}});
       progress.push_back({{"event", "removal-step"}, {"payload", ended}});
     }
     EXPECT_EQ(events, progress);
 
-    const std::vector<json> steps = removal_steps(name);
-    EXPECT_EQ(kit.pkexec_calls(), std::vector<json>(steps.begin(), steps.begin() + c.calls));
+    std::vector<json> steps = removal_steps(name);
+    steps.resize(steps_run);
+    if (c.ostree != nullptr) steps.push_back({"ostree", "refs", "--repo", "/osroot/repo"});
+    EXPECT_EQ(kit.pkexec_calls(), steps);
+    EXPECT_EQ(kit.pkexec_calls().size(), c.calls);
     const std::vector<std::string> refs = kit.refs();
     EXPECT_EQ(std::find(refs.begin(), refs.end(), name) == refs.end(), c.ref_deleted);
     if (c.snapshot_removed) {
@@ -394,6 +415,7 @@ TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
   const auto record = [&](const StepProgress& p) { progress.emplace_back(p.step, p.ended, p.succeeded); };
 
   SystemFacts facts;
+  facts.deletion_lock = test_lock_name();
   facts.memory->listed({name});
   const Removal removal = remove_backup(name, record, facts);
   ASSERT_TRUE(std::holds_alternative<Removed>(removal));
@@ -711,7 +733,8 @@ TEST_F(KitTest, ARunWhoseFirstStepIsRefusedSaysWhetherTheDialogWasDismissed) {
     EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v2, v3}));
     EXPECT_TRUE(fs::exists(kit.snapshot(v2) / "info"));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1]["payload"], (json{{"names", {v2, v3}}, {"step", 1}, {"phase", "end"}, {"succeeded", false}}));
+    EXPECT_EQ(events[1]["payload"],
+              (json{{"names", {v2, v3}}, {"step", 1}, {"phase", "end"}, {"succeeded", false}, {"gone", json::array()}}));
     EXPECT_FALSE(fs::exists(removals())) << "a run that deleted nothing left a record";
   }
 }
@@ -763,7 +786,11 @@ TEST_F(KitTest, ARunWithoutAReadableDfTellsNoSpace) {
   kit().make_repo({"a", "b"});
   list();
   std::ofstream(kit().dir() / "df.json", std::ios::trunc) << R"({"mode": "garbage", "file_systems": {}})";
-  EXPECT_EQ(remove_many({"a"}), Answer::resolve({{"space", nullptr}, {"freed", nullptr}, {"unfinished", nullptr}}));
+  const Answer removed = remove_many({"a"});
+  ASSERT_TRUE(removed.resolved) << removed.value;
+  EXPECT_EQ(removed.value["space"], nullptr);
+  EXPECT_EQ(removed.value["freed"], nullptr);
+  EXPECT_EQ(removed.value["deleted"], json{"a"});
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"b"});
 }
 
@@ -789,6 +816,7 @@ TEST_F(KitTest, WhatARunLeftUndoneIsToldAndFinishedOnce) {
   const json left = {{"names", {v2, v3}}, {"steps", {3, 4}}};
   EXPECT_EQ(cut_short.value["unfinished"], left);
   EXPECT_TRUE(fs::exists(removals())) << "the run left no record";
+  kit().refuse({});
 
   // As after a new start: the listing finds the record, and tells it.
   EXPECT_EQ(sorted(list().value), (json{"true", v1, v4}));
@@ -798,6 +826,7 @@ TEST_F(KitTest, WhatARunLeftUndoneIsToldAndFinishedOnce) {
   ASSERT_TRUE(finished.resolved) << finished.value;
   EXPECT_EQ(finished.value["unfinished"], nullptr);
   EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3},
                                       {"update-grub"},
                                   }));
@@ -828,6 +857,7 @@ TEST_F(KitTest, ARunKilledAfterItsFirstStepIsFinishedFromItsRecord) {
   const std::size_t objects = kit().object_count();
   ASSERT_TRUE(command("finish_removal").resolved);
   EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3},
                                       {"update-grub"},
@@ -909,7 +939,8 @@ TEST_F(KitTest, UpdateGrubOffPathIsGivenByItsPathInTheFirstFolderThatHoldsIt) {
   const Answer finished = command("finish_removal");
   ASSERT_TRUE(finished.resolved) << finished.value;
   EXPECT_EQ(finished.value["unfinished"], nullptr);
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{json({(sbin / "update-grub").string()})});
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{{"ostree", "refs", "--repo", "/osroot/repo"},
+                                                     json({(sbin / "update-grub").string()})}));
   EXPECT_EQ(kit().update_grub_runs(), 2u);
 }
 
@@ -918,9 +949,12 @@ TEST_F(KitTest, AGarbledRecordIsSetAside) {
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
   std::ofstream(removals()) << R"({"runs": [{"names": ["v23.0.2.20240602"], "steps": [)";
   EXPECT_EQ(sorted(list().value), (json{"true", "v23.0.1.20240318", "v23.0.2.20240602"}));
-  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr));
+  const fs::path aside = scratch() / "removals.json.unreadable-1";
+  EXPECT_EQ(command("unfinished_removal"),
+            Answer::resolve({{"names", json::array()}, {"steps", json::array()}, {"unreadable", aside.string()}}));
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr)) << "said more than once";
   EXPECT_FALSE(fs::exists(removals()));
-  EXPECT_TRUE(fs::exists(scratch() / "removals.json.unreadable-1"));
+  EXPECT_TRUE(fs::exists(aside));
   ASSERT_TRUE(remove_many({"v23.0.2.20240602"}).resolved) << "the deletions work on as without it";
 }
 
@@ -1010,6 +1044,253 @@ TEST_F(KitTest, EveryBackupThatTiesForTheOldestIsKept) {
     const Answer described = describe({tie1, tie2, v2});
     EXPECT_EQ(sorted(described.value["oldest"]), (json{tie1, tie2}));
   }
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+}
+
+
+// A record that a run killed during its second step would leave for `names`.
+std::string killed_during_prune(const std::vector<std::string>& names) {
+  return record_text({{names, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
+}
+
+// The record is any program's to write: a finish acts only on a name that
+// the system, asked afresh, says is a half-deleted backup. Any other name is
+// set aside with its reason, beside the record, and nothing runs for it.
+TEST_F(KitTest, AFinishActsOnlyOnWhatTheSystemSaysIsLeft) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927",
+                    v4 = "v23.0.4.20241130", v5 = "v23.0.5.20241201";
+  const struct {
+    const char* label;
+    std::string name;                 // recorded beside v3, which is truly half deleted
+    std::vector<std::string> refs;    // besides v1 to v5
+    bool service;                     // the backup service runs, v5 its active version
+    std::vector<std::string> gone_before;  // refs deleted before the listing (v3 always)
+    std::vector<std::string> gone_after;   // refs deleted behind the program's back after it
+    std::vector<std::string> made_after;   // refs made anew after it
+    const char* reason;               // null: finished with v3
+  } cases[] = {
+      {"a folder in the active version", v5 + "/usr", {}, false, {}, {}, {}, "not a backup name"},
+      {"a path out through a link", v2 + "/var/run/sentinel", {}, false, {}, {}, {}, "not a backup name"},
+      {"a folder above a listed backup", "deepin", {"deepin/snapshot"}, false, {}, {}, {}, "holds or is inside a listed backup"},
+      {"listed again", v4, {}, false, {v4}, {}, {v4}, "listed"},
+      {"the active version", v5, {}, true, {}, {v5}, {}, "the system's active version"},
+      {"the first backup", v1, {}, true, {}, {v1}, {}, "the system's first backup"},
+      {"half deleted too", v4, {}, false, {v4}, {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A short folder: the bus's socket lies in it.
+    Kit& kit = use_new_kit("k" + std::to_string(&c - cases));
+    for (const fs::path& file : fs::directory_iterator(scratch())) {
+      if (file.filename().string().starts_with("removals.json")) fs::remove(file);
+    }
+    std::vector<std::string> refs{v1, v2, v3, v4, v5};
+    refs.insert(refs.end(), c.refs.begin(), c.refs.end());
+    kit.make_repo(refs);
+    fs::create_directories(kit.snapshot(c.name));
+    std::ofstream(kit.snapshot(c.name) / "keep") << "kept";
+    std::vector<std::string> gone_before{v3};
+    gone_before.insert(gone_before.end(), c.gone_before.begin(), c.gone_before.end());
+    kit.delete_refs(gone_before);
+    std::ofstream(removals()) << killed_during_prune({c.name, v3});
+    std::optional<ServiceBus> bus;
+    if (c.service) {
+      ServiceFacts facts;
+      facts.active = v5;
+      write_service_facts(kit, facts);
+      bus.emplace(kit);
+    }
+    list();
+    if (c.service) ASSERT_EQ(describe(json::array()).value["service"], true);
+    if (!c.gone_after.empty()) kit.delete_refs(c.gone_after);
+    if (!c.made_after.empty()) kit.make_repo(c.made_after);
+
+    const Answer finished = command("finish_removal");
+    ASSERT_TRUE(finished.resolved) << finished.value;
+    const std::vector<std::string> done = c.reason ? std::vector<std::string>{v3} : std::vector<std::string>{c.name, v3};
+    EXPECT_EQ(finished.value["deleted"], json(done));
+    const json set_aside = c.reason ? json{{{"name", c.name}, {"reason", c.reason}}} : json::array();
+    EXPECT_EQ(finished.value["set_aside"], set_aside);
+    std::vector<json> rm{"rm", "-rf"};
+    for (const std::string& name : done) rm.push_back("/osroot/snapshot/" + name);
+    EXPECT_EQ(kit.pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
+                                      {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      json(rm),
+                                      {"update-grub"},
+                                  }));
+    EXPECT_FALSE(fs::exists(kit.snapshot(v3)));
+    EXPECT_EQ(fs::exists(kit.snapshot(c.name) / "keep"), c.reason != nullptr);
+    EXPECT_FALSE(fs::exists(removals())) << "what was set aside stayed in the record";
+    if (c.reason) {
+      const json aside = json::parse(read_file(scratch() / "removals.json.set-aside-1"));
+      EXPECT_EQ(aside["set_aside"], set_aside);
+    }
+  }
+}
+
+// ostree may delete some of the refs it is given and then fail: those whose
+// refs are gone, as a fresh listing tells, go on through the later steps in
+// the same run; the others stay, and the answer says which and why.
+TEST_F(KitTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  list();
+  // Deletes the first ref it is given, then fails.
+  kit().write_program("ostree",
+                      "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
+                      "  /usr/bin/ostree refs --repo \"$3\" --delete \"$5\"; echo 'error: cut short' >&2; exit 1\n"
+                      "fi\nexec /usr/bin/ostree \"$@\"");
+  std::vector<json> events;
+  const Answer removed = remove_many({v2, v3}, &events);
+  ASSERT_TRUE(removed.resolved) << removed.value;
+  EXPECT_EQ(removed.value["deleted"], json{v2});
+  EXPECT_EQ(removed.value["kept"], json{v3});
+  EXPECT_EQ(removed.value["kept_reason"], "the deletion was refused or failed (exit status 1)");
+  EXPECT_EQ(removed.value["unfinished"], nullptr);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1]["payload"],
+            (json{{"names", {v2, v3}}, {"step", 1}, {"phase", "end"}, {"succeeded", false}, {"gone", {v2}}}));
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo", "--delete", v2, v3},
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
+                                      {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"rm", "-rf", "/osroot/snapshot/" + v2},
+                                      {"update-grub"},
+                                  }));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v2)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(v3)));
+  EXPECT_EQ(sorted(kit().refs()), (std::vector<std::string>{v1, v3}));
+  EXPECT_FALSE(fs::exists(removals()));
+  // The one kept may be deleted again.
+  fs::remove(kit().bin() / "ostree");
+  ASSERT_TRUE(remove_many({v3}).resolved);
+}
+
+// One deletion at a time on the whole system: while another process holds
+// the lock, a deletion, a finish and a dismissal are refused at once, and
+// nothing runs or is written.
+TEST_F(KitTest, WhileAnotherRunHoldsTheLockNothingRuns) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  kit().delete_refs({v3});
+  const std::string record = killed_during_prune({v3});
+  std::ofstream(removals()) << record;
+  list();
+  const std::string name = test_lock_name();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const DeletionLock lock(name);
+    if (!lock.held()) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  std::optional<Reaper> reaper;
+  reaper.emplace(holder);
+  // The other process has taken it once a lock of the same name is refused.
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !DeletionLock(name).held(); }))
+      << "the other process never took the lock";
+  EXPECT_EQ(remove_many({v2}), Answer::reject("backup not deleted: another deletion is running"));
+  EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: another deletion is running"));
+  EXPECT_EQ(command("dismiss_removal"), Answer::reject("cleanup not dismissed: another deletion is running"));
+  reaper.reset();
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(read_file(removals()), record);
+  // Free again the moment its holder ended.
+  ASSERT_TRUE(remove_many({v2}).resolved);
+}
+
+// A boot menu update that always fails: each finish says which step failed
+// and why, and the offer stays until it is dismissed; the record is then
+// renamed, not deleted, and nothing is offered again.
+TEST_F(KitTest, AFinishThatFailsSaysWhyAndCanBeDismissed) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
+  kit().make_repo({v1, v2});
+  list();
+  kit().write_program("update-grub", "echo 'grub-mkconfig: error' >&2\nexit 1");
+  const Answer removed = remove_many({v2});
+  ASSERT_TRUE(removed.resolved) << removed.value;
+  const json left = {{"names", {v2}}, {"steps", {4}}};
+  const json failed = json{{{"step", 4}, {"reason", "exit status 1"}}};
+  EXPECT_EQ(removed.value["failed"], failed);
+  EXPECT_EQ(removed.value["unfinished"], left);
+  const Answer finished = command("finish_removal");
+  ASSERT_TRUE(finished.resolved) << finished.value;
+  EXPECT_EQ(finished.value["failed"], failed);
+  EXPECT_EQ(finished.value["unfinished"], left);
+
+  const std::string record = read_file(removals());
+  EXPECT_EQ(command("dismiss_removal"),
+            Answer::resolve({{"aside", {(scratch() / "removals.json.dismissed-1").string()}}}));
+  EXPECT_EQ(read_file(scratch() / "removals.json.dismissed-1"), record);
+  EXPECT_FALSE(fs::exists(removals()));
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr));
+  list();
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr)) << "offered again after a restart";
+  EXPECT_EQ(command("dismiss_removal"), Answer::reject("cleanup not dismissed: nothing is left to finish"));
+}
+
+// A step's effect reaches the disk (sync) before the record says that it
+// succeeded: at each sync the record still has the step as started.
+TEST_F(KitTest, EachStepIsFlushedBeforeTheRecordSaysItSucceeded) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
+  kit().make_repo({v1, v2});
+  list();
+  const fs::path log = scratch() / "sync.log";
+  kit().write_program("sync", "cat '" + removals().string() + "' >>'" + log.string() + "'; echo '---' >>'" +
+                                  log.string() + "'");
+  ASSERT_TRUE(remove_many({v2}).resolved);
+  std::vector<std::optional<std::vector<RecordedRun>>> seen;
+  std::string text = read_file(log);
+  for (std::size_t end; (end = text.find("---\n")) != std::string::npos; text.erase(0, end + 4)) {
+    seen.push_back(read_record(text.substr(0, end)));
+  }
+  ASSERT_EQ(seen.size(), 4u) << "one sync a step";
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(seen[step - 1] && seen[step - 1]->size() == 1u);
+    const RecordedRun& run = seen[step - 1]->front();
+    for (int before = 1; before < step; ++before) EXPECT_EQ(run.steps[before - 1], StepState::succeeded);
+    EXPECT_EQ(run.steps[step - 1], StepState::started);
+  }
+  EXPECT_FALSE(fs::exists(removals()));
+}
+
+// When the data folder cannot take the record, the deletion runs with it in
+// the runtime folder and says so; when neither can, nothing runs and the
+// refusal says why.
+TEST_F(KitTest, ARecordTheDataFolderCannotTakeGoesToTheRuntimeFolder) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  const fs::path data = scratch() / "data", runtime = scratch() / "runtime";
+  fs::create_directories(data);
+  // A file that cannot be replaced: what would become it is a folder.
+  fs::create_directories(data / "removals.json.new" / "x");
+  use_removals(data / "removals.json", runtime / "ravlin" / "removals.json");
+  list();
+  kit().refuse({4});
+  const Answer removed = remove_many({v2});
+  ASSERT_TRUE(removed.resolved) << removed.value;
+  EXPECT_EQ(removed.value["record"],
+            json({{"path", (runtime / "ravlin" / "removals.json").string()}, {"reason", "Is a directory"}}));
+  EXPECT_EQ(removed.value["unfinished"], json({{"names", {v2}}, {"steps", {4}}}));
+  EXPECT_TRUE(fs::exists(runtime / "ravlin" / "removals.json"));
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve({{"names", {v2}}, {"steps", {4}}}));
+
+  // Neither: nothing runs.
+  fs::remove_all(runtime);
+  std::ofstream(runtime) << "not a folder";
+  std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
+  EXPECT_EQ(remove_many({v3}),
+            Answer::reject("backup not deleted: the record of the deletion could not be written: Is a directory"));
   EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
 }
 

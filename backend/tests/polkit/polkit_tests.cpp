@@ -71,7 +71,8 @@ class PolkitTest : public ShellFixture {
 
   void open_window() {
     open(command_handler({.rollback_record = dir_ / "home" / "state.records",
-                          .removals = std::make_shared<RemovalRecord>(record())}));
+                          .removals = std::make_shared<RemovalRecord>(record()),
+                          .deletion_lock = testing::test_lock_name()}));
     wait_until_loaded();
   }
 
