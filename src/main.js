@@ -1,6 +1,7 @@
 import { documentLanguage, format, messages } from "./messages.js";
 import {
   deletionOffered,
+  finishEnabled,
   finishOffered,
   finishShown,
   initialState,
@@ -28,6 +29,7 @@ let unwelcomePanel;
 let backupsList;
 let confirmDeleteBtn;
 let finishBtn;
+let dismissBtn;
 let backupCountMsg;
 let messageStatus;
 let messageElapsed;
@@ -89,9 +91,30 @@ function listHead(current) {
   return selected > 1 ? text("selected_count", { count: selected }) : countText(current.backups.length);
 }
 
+// A phrase of the message line. A sentence after the first follows the
+// separator, and may break anywhere as text does; a figure (the free space,
+// what grew) carries its own separator and keeps its words on one line.
+const sentence = (words) => ({ words, figure: false });
+const figure = (words) => ({ words, figure: true });
+
 // The line that tells what the list holds, then the free space, as phrases.
 function listParts(current) {
-  return [listHead(current), spaceText(current.space)].filter(Boolean);
+  const space = spaceText(current.space);
+  return space ? [sentence(listHead(current)), figure(space)] : [sentence(listHead(current))];
+}
+
+// A text that the state names by key, in words: the texts named in its
+// params in turn, lists (of names, of places) joined; or what the system
+// said, as it said it.
+function wordsFor(value) {
+  if (value.key === null) return value.text;
+  const params = {};
+  for (const [name, param] of Object.entries(value.params ?? {})) {
+    if (Array.isArray(param)) params[name] = param.join(text("list_separator"));
+    else if (param !== null && typeof param === "object") params[name] = wordsFor(param);
+    else params[name] = param;
+  }
+  return text(value.key, params);
 }
 
 // One part of a message of the state, in words, as phrases.
@@ -100,28 +123,41 @@ function messagePart(current, [key, params]) {
     case "count":
       return listParts(current);
     case "space_grew":
-      return text("space_grew", { size: sizeText(params.bytes) });
+      return [figure(text("space_grew", { size: sizeText(params.bytes) }))];
     case "unfinished":
-      return text("unfinished", {
-        names: params.names.join(text("list_separator")),
-        steps: params.steps.map((step) => text(`left_${step}`)).join(text("list_separator")),
-      });
-    case "not_deleted_because":
-    case "not_deleted_many_because":
-    case "not_deleted_many_as":
-    case "finish_failed_because":
-      return text(key, { ...params, reason: text(params.reason) });
+      return [
+        sentence(
+          text("unfinished", {
+            names: params.names.join(text("list_separator")),
+            steps: params.steps.map((step) => text(`left_${step}`)).join(text("list_separator")),
+          }),
+        ),
+      ];
   }
-  return text(key, params);
+  return [sentence(wordsFor({ key, params }))];
+}
+
+// The phrases in a row, each sentence after the first behind the separator.
+function joined(phrases) {
+  return phrases.map((phrase, index) =>
+    index > 0 && !phrase.figure ? sentence(text("phrase_separator") + phrase.words) : phrase,
+  );
+}
+
+// The words of phrases, as one text.
+function wordsOf(phrases) {
+  return phrases.map((phrase) => phrase.words).join("");
 }
 
 // What the progress line says of the run under way: a deletion, or the
 // finish of one.
 function progressText(run) {
   if (run.waiting) return text("waiting");
-  const [name] = run.names;
-  const many = run.names.length > 1;
-  const count = run.names.length;
+  // After its first step a deletion goes on for those whose refs it deleted.
+  const names = run.kind === "delete" && run.step > 1 && run.gone.length > 0 ? run.gone : run.names;
+  const [name] = names;
+  const many = names.length > 1;
+  const count = names.length;
   if (run.step === 0) {
     if (run.kind === "finish") return text("finishing_checks");
     return many ? text("deleting_many_checks", { count }) : text("deleting_checks", { name });
@@ -141,15 +177,15 @@ function elapsedText(since) {
 // step under way ("" when none)]. What it says is announced when it changes;
 // the time, redrawn each second, is not.
 function messageParts(current) {
-  if (current.message) return [current.message.flatMap((part) => messagePart(current, part)), ""];
+  if (current.message) return [joined(current.message.flatMap((part) => messagePart(current, part))), ""];
   const { run } = current;
   if (run) {
     const progress = progressText(run);
     const refusal = text(run.kind === "finish" ? "close_refused_finish" : "close_refused");
-    const said = current.closeRefused ? text("close_refused_during", { refusal, progress }) : progress;
-    return [[said], text("elapsed", { time: elapsedText(run.since) })];
+    const line = current.closeRefused ? text("close_refused_during", { refusal, progress }) : progress;
+    return [[sentence(line)], text("elapsed", { time: elapsedText(run.since) })];
   }
-  return [[...listParts(current), ...(current.serviceNotice ? [text("service_unknown")] : [])], ""];
+  return [[...listParts(current), ...(current.serviceNotice ? [figure(text("service_unknown"))] : [])], ""];
 }
 
 // What a screen reader is told of the message line: a message or the run
@@ -158,17 +194,28 @@ function messageParts(current) {
 // list's name, which is said as the focus enters the list, and a run's
 // outcome tells it anew; a pick is said by the screen reader itself.
 function announcement(current) {
-  if (current.message || current.run) return messageParts(current)[0].join("");
+  if (current.message || current.run) return wordsOf(messageParts(current)[0]);
   if (current.selected.length > 1) return listHead(current);
   return current.serviceNotice ? listHead(current) + text("service_unknown") : "";
 }
 
-// Draws the message line's phrases: each after the first keeps its words on
-// one line, so that the line never breaks inside a figure.
+// Draws the message line's phrases: the sentences in a row as one text, each
+// figure after them keeping its words on one line, so that the line never
+// breaks inside a figure.
 function drawPhrases(element, phrases) {
-  if (element.textContent === phrases.join("") && element.childNodes.length === phrases.length) return;
+  const parts = [];
+  for (const phrase of phrases) {
+    const last = parts[parts.length - 1];
+    if (!phrase.figure && last && !last.figure) last.words += phrase.words;
+    else parts.push({ ...phrase });
+  }
+  const drawn = Array.from(element.childNodes, (node) => ({
+    words: node.textContent,
+    figure: node.nodeType === Node.ELEMENT_NODE,
+  }));
+  if (JSON.stringify(drawn) === JSON.stringify(parts)) return;
   element.replaceChildren(
-    ...phrases.map((phrase, index) => (index === 0 ? document.createTextNode(phrase) : span("phrase", phrase))),
+    ...parts.map((part) => (part.figure ? span("phrase", part.words) : document.createTextNode(part.words))),
   );
 }
 
@@ -405,17 +452,33 @@ function render() {
     drawList(current);
     if (autherizedView.style.display !== "flex") switchToList();
     const [phrases, elapsed] = messageParts(current);
-    const said = phrases.join("");
+    const line = wordsOf(phrases);
     drawPhrases(messageStatus, phrases);
     if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
     // The whole line as its tooltip too, for a line cut at its two lines.
-    if (backupCountMsg.title !== said + elapsed) backupCountMsg.title = said + elapsed;
+    if (backupCountMsg.title !== line + elapsed) backupCountMsg.title = line + elapsed;
     announceChange(current);
   }
   confirmDeleteBtn.disabled = !deletionOffered(current);
-  finishBtn.hidden = !finishShown(current);
-  finishBtn.disabled = !finishOffered(current);
+  drawOfferButtons(current);
   keepTicking(current.run !== null);
+}
+
+// The finish and dismiss buttons, shown and enabled together. While a
+// dismissal is on its way they keep their looks and the focus, and a press
+// does nothing. The dismiss button asks for a second press by its label. A
+// button that goes hands the focus to the list.
+function drawOfferButtons(current) {
+  const focused = document.activeElement;
+  for (const button of [finishBtn, dismissBtn]) {
+    button.hidden = !finishShown(current);
+    button.disabled = !finishEnabled(current);
+    if (current.dismiss === "asking") button.setAttribute("aria-disabled", "true");
+    else button.removeAttribute("aria-disabled");
+  }
+  const label = text(current.dismiss === "confirming" ? "dismiss_confirm" : "dismiss");
+  if (dismissBtn.textContent !== label) dismissBtn.textContent = label;
+  if ((focused === finishBtn || focused === dismissBtn) && focused.hidden) focusList();
 }
 
 // ---------------------------------------------------------------------------
@@ -554,6 +617,22 @@ async function finish_removal() {
   dispatch({ type: "finished", answer });
 }
 
+// The offer to finish what is left undone, dismissed for good: the first
+// press asks to confirm, the second sets the record aside.
+async function dismiss_removal() {
+  if (!finishOffered(state)) return;
+  dispatch({ type: "dismiss-pressed" });
+  if (state.dismiss !== "asking") return;
+  let answer;
+  try {
+    answer = await invoke("dismiss_removal");
+  } catch (reason) {
+    dispatch({ type: "not-dismissed", reason });
+    return;
+  }
+  dispatch({ type: "dismissed", answer });
+}
+
 // The elements that Tab stops at, in order: enabled, shown, in the Tab order.
 function tabStops() {
   return Array.from(document.querySelectorAll("button, [tabindex]")).filter(
@@ -587,6 +666,7 @@ function translateDocument() {
   unwelcomePanel.textContent = text("unsupported");
   confirmDeleteBtn.textContent = text("confirm");
   finishBtn.textContent = text("finish");
+  dismissBtn.textContent = text("dismiss");
   const feedback = unautherizedView.querySelector(".bottom-bar-container > p");
   const label = format(documentLanguage, "feedback", { address: "" });
   if (feedback.textContent.startsWith(label)) {
@@ -606,6 +686,7 @@ window.addEventListener("DOMContentLoaded", () => {
   document.addEventListener("keydown", enterList);
   confirmDeleteBtn = document.getElementById("confirmation");
   finishBtn = document.getElementById("finish-cleanup");
+  dismissBtn = document.getElementById("dismiss-cleanup");
   backupCountMsg = document.getElementById("backups_count_msg");
   messageStatus = document.getElementById("message-status");
   messageElapsed = document.getElementById("message-elapsed");
@@ -623,6 +704,10 @@ window.addEventListener("DOMContentLoaded", () => {
   finishBtn.addEventListener("click", (event) => {
     event.preventDefault();
     finish_removal();
+  });
+  dismissBtn.addEventListener("click", (event) => {
+    event.preventDefault();
+    dismiss_removal();
   });
   startBtn.addEventListener("click", (event) => {
     event.preventDefault();

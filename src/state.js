@@ -28,11 +28,20 @@
 //               service has told which backups it stands on
 // run           null, or what runs: { kind: "delete" | "finish", keys, names,
 //               step (0 before the first step), waiting (for the service's
-//               own job before `step`), since, refsGone (the refs of its
-//               backups are deleted: a finish's from the start, a
-//               deletion's once its first step has succeeded) }
+//               own job before `step`), since, gone (the names whose refs
+//               its first step deleted, all or some of them), refsGone (the
+//               refs of some of its backups are deleted: a finish's from the
+//               start, a deletion's once its first step has deleted any) }
 // unfinished    null, or { names, steps }: backups whose refs are gone and the
-//               later steps left undone for them, which the page offers to finish
+//               later steps left undone for them, which the page offers to
+//               finish, or to dismiss for good
+// dismiss       null, "confirming" (the dismiss button was pressed once: the
+//               next press dismisses the offer; any other action cancels) or
+//               "asking" (the dismissal is on its way)
+// unreadableTold the places of the records that could not be read that the
+//               page has said, each once
+// notice        null, or the place of a record that could not be read, told
+//               while a run ran: said with the run's outcome
 // space         null, or the free space as the backend's df answer tells it
 // spaceAsked    how many figures of the free space have been asked for: each
 //               request of the page's own, and each run, whose answer tells
@@ -40,8 +49,10 @@
 //               nothing was asked after it, so that a late one does not
 //               replace a newer figure
 // message       null (the count) or [[key, params], ...]: what the message
-//               line says instead, until the next change of it. Params name
-//               other texts by key (`reason`, `steps`), never by their words
+//               line says instead, until the next change of it, one phrase
+//               each. Params name other texts by key, as { key, params }
+//               (`reason`, `action`) or numbers (`steps`), never by their
+//               words; what the system said as it said it is { key: null, text }
 // closeRefused  a close of the window was refused during the step under way;
 //               said together with that step
 // serviceNotice the count still says, once, that the service did not answer
@@ -62,6 +73,9 @@ export const initialState = {
   confirmable: false,
   run: null,
   unfinished: null,
+  dismiss: null,
+  unreadableTold: [],
+  notice: null,
   space: null,
   spaceAsked: 0,
   message: null,
@@ -92,9 +106,91 @@ const listingReasons = new Map([
 ]);
 // The backup service no longer lists the backup: it deleted it itself.
 const noLongerExists = "it no longer exists";
-// What the backend answers when it refuses to finish a cleanup.
+// What the backend answers when it refuses to finish a cleanup, or to dismiss it.
 const finishRefusalPrefix = "cleanup not finished: ";
+const dismissRefusalPrefix = "cleanup not dismissed: ";
 const nothingLeft = "nothing is left to finish";
+// Refusals that hold whatever was asked: nothing was started.
+const anotherRun = "another deletion is running";
+const recordUnwritten = "the record of the deletion could not be written: ";
+const notListed = /^the backups could not be listed \((.*)\)$/s;
+const lockFailed = /^the deletion lock could not be taken \((.*)\)$/s;
+
+// A text of the page by its key, with its params; what the system said, as
+// it said it, has no key.
+function words(key, params = {}) {
+  return { key, params };
+}
+function given(text) {
+  return { key: null, text };
+}
+
+// The system's own words for the failures it reports most (its strerror
+// texts), in the page's; others as the system gave them.
+const systemErrors = new Map([
+  ["No space left on device", "error_no_space"],
+  ["Read-only file system", "error_read_only"],
+  ["Permission denied", "error_permission"],
+  ["Disk quota exceeded", "error_quota"],
+]);
+function systemError(text) {
+  if (typeof text !== "string" || text === "") return words("reason_unknown");
+  return systemErrors.has(text) ? words(systemErrors.get(text)) : given(text);
+}
+
+// Why a privileged step did not succeed, as the backend tells it: pkexec's
+// dialog dismissed, not authorized, the step's exit status or signal, pkexec
+// not started; a first step's "the deletion was refused or failed (...)"
+// around one of those. Others as the backend gave them.
+function stepReason(text) {
+  if (typeof text !== "string" || text === "") return words("reason_unknown");
+  if (refusalReasons.has(text)) return words(refusalReasons.get(text));
+  if (text === "pkexec could not be started or was ended by a signal") return words("reason_not_run");
+  let match = /^exit status ([0-9]+)$/.exec(text);
+  if (match) return words("reason_exit_status", { status: match[1] });
+  match = /^ended by signal ([0-9]+)$/.exec(text);
+  if (match) return words("reason_signal", { signal: match[1] });
+  match = /^the deletion ended by signal ([0-9]+)$/.exec(text);
+  if (match) return words("reason_deletion_signal", { signal: match[1] });
+  match = /^pkexec could not be started \((.*)\)$/s.exec(text);
+  if (match) return words("reason_not_started", { reason: systemError(match[1]) });
+  match = /^the deletion was refused or failed \((.*)\)$/s.exec(text);
+  if (match) return words("reason_refused_or_failed", { reason: stepReason(match[1]) });
+  return given(text);
+}
+
+// Why nothing at all was started (another run under way, the record not
+// written, the backups not listed), from what follows a refusal's prefix;
+// null for any other refusal.
+function notStartedReason(rest) {
+  if (rest === anotherRun) return words("reason_another_run");
+  const locked = lockFailed.exec(rest);
+  if (locked) return words("reason_lock_failed", { reason: systemError(locked[1]) });
+  if (rest.startsWith(recordUnwritten)) {
+    return words("reason_record_unwritten", { reason: systemError(rest.slice(recordUnwritten.length)) });
+  }
+  const match = notListed.exec(rest);
+  return match ? words("reason_not_listed", { reason: stepReason(match[1]) }) : null;
+}
+
+// Why a finish left a name of the record alone, as the backend tells it.
+const asideReasons = new Map([
+  ["not a backup name", "aside_not_a_name"],
+  ["listed", "aside_listed"],
+  ["listed by the backup service", "aside_listed_by_service"],
+  ["holds or is inside a listed backup", "aside_holds_listed"],
+  ["the system's active version", "aside_active"],
+  ["the system's first backup", "aside_first"],
+]);
+function asideReason(text) {
+  if (typeof text !== "string" || text === "") return words("reason_unknown");
+  return asideReasons.has(text) ? words(asideReasons.get(text)) : given(text);
+}
+
+// The strings of a list the backend gave, if it is one.
+function strings(value) {
+  return Array.isArray(value) ? value.filter((item) => typeof item === "string") : [];
+}
 
 // Why a backup cannot be deleted, as a message key; null when it can.
 export function protection(current, backup) {
@@ -122,17 +218,29 @@ export function selectedBackups(current) {
   return current.backups.filter((backup) => current.selected.includes(backup.key));
 }
 
-// Whether the confirm button offers a deletion now.
+// Whether the confirm button offers a deletion now: not while a dismissal
+// of the offer is on its way, whose answer the page awaits.
 export function deletionOffered(current) {
-  return current.confirmable && current.selected.length > 0 && !current.run && !marksAwaited(current);
+  return (
+    current.confirmable &&
+    current.selected.length > 0 &&
+    !current.run &&
+    current.dismiss !== "asking" &&
+    !marksAwaited(current)
+  );
 }
 
-// Whether the finish button is shown, and whether it can be pressed now.
+// Whether the finish button is shown, and whether it can be pressed now; the
+// dismiss button beside it the same. While a dismissal is on its way they
+// stay as they are, and a press does nothing.
 export function finishShown(current) {
   return current.unfinished !== null;
 }
-export function finishOffered(current) {
+export function finishEnabled(current) {
   return current.unfinished !== null && !current.run;
+}
+export function finishOffered(current) {
+  return finishEnabled(current) && current.dismiss !== "asking";
 }
 
 // The second and third fields of a name of the system's naming scheme
@@ -176,9 +284,31 @@ function without(current, keys) {
   };
 }
 
-// The state once the backups of a deletion are gone: nothing stays selected.
-function deleted(current, run) {
-  return { ...without(current, run.keys), selected: [], anchor: null };
+// The state once the backups of `names` of a deletion are gone: nothing
+// stays selected, neither those gone nor those kept.
+function deleted(current, run, names = run.names) {
+  const keys = run.keys.filter((key, i) => names.includes(run.names[i]));
+  return { ...without(current, keys), selected: [], anchor: null };
+}
+
+// The names of a deletion whose refs its first step deleted, as the end of
+// that step tells them: those it names gone; all of them when it succeeded
+// and names none (as a backend did before it named them).
+function goneAfterFirstStep(run, payload) {
+  if (Array.isArray(payload.gone)) return strings(payload.gone).filter((name) => run.names.includes(name));
+  return payload.succeeded === true ? run.names : [];
+}
+
+// The names of a deletion that are gone once it has answered: those its
+// answer says it deleted, and those its first step said were gone; when it
+// says neither, all but those it kept (as a backend did before it told them).
+function goneAfterRun(run, answer) {
+  if (Array.isArray(answer?.deleted)) {
+    const named = strings(answer.deleted);
+    return run.names.filter((name) => named.includes(name) || run.gone.includes(name));
+  }
+  const kept = strings(answer?.kept);
+  return run.names.filter((name) => !kept.includes(name) || run.gone.includes(name));
 }
 
 // The system's first backup as the backend names it: a list of names (all
@@ -225,6 +355,8 @@ function range(current, key) {
 function pick(current, key, how) {
   const backup = backupOf(current, key);
   if (!backup) return current;
+  // A pick is another action than the dismissal that asked to be confirmed.
+  if (current.dismiss === "confirming") current = { ...current, dismiss: null };
   const protectedBy = protection(current, backup);
   // A refused pick leaves nothing armed that the person did not just pick,
   // and no start of a range that would select again what it cleared.
@@ -277,6 +409,13 @@ function offerMessage(unfinished) {
   return [["unfinished", { names: unfinished.names, steps: unfinished.steps }]];
 }
 
+// The place where a record that could not be read was set aside, when the
+// backend tells one the page has not said yet.
+function unreadableOf(current, value) {
+  const path = value?.unreadable;
+  return typeof path === "string" && path !== "" && !current.unreadableTold.includes(path) ? path : null;
+}
+
 // Whether a step event belongs to the run under way: the same names.
 function ofRun(run, payload) {
   const names = Array.isArray(payload?.names) ? payload.names : null;
@@ -286,21 +425,64 @@ function ofRun(run, payload) {
     : names.every((name) => run.names.includes(name));
 }
 
+// The phrases of a run's outcome that tell what did not go as asked: the
+// backups whose refs its first step kept (a deletion's), the later steps
+// that did not succeed and why, the names of the record that a finish left
+// alone, and where the record went when the data folder could not hold it.
+function outcomeNotes(run, answer) {
+  const notes = [];
+  if (run.kind === "delete") {
+    const kept = strings(answer?.kept).filter((name) => run.names.includes(name));
+    if (kept.length) {
+      const deleted = strings(answer?.deleted).filter((name) => run.names.includes(name));
+      const because = typeof answer.kept_reason === "string" && answer.kept_reason !== "";
+      const params = { deleted, kept, reason: because ? stepReason(answer.kept_reason) : null };
+      const key = deleted.length ? "partly_deleted" : "kept_alone";
+      notes.push([because ? `${key}_because` : key, params]);
+    }
+  }
+  const failed = Array.isArray(answer?.failed) ? answer.failed : [];
+  for (const step of [2, 3, 4]) {
+    const failure = failed.find((entry) => entry?.step === step);
+    if (!failure) continue;
+    notes.push(["step_failed", { step, action: words(`step_${step}`), reason: stepReason(failure.reason) }]);
+  }
+  if (run.kind === "finish") {
+    const aside = Array.isArray(answer?.set_aside) ? answer.set_aside : [];
+    for (const entry of aside) {
+      if (typeof entry?.name !== "string") continue;
+      notes.push(["set_aside", { name: entry.name, reason: asideReason(entry.reason) }]);
+    }
+    // A finish that left something undone did not succeed, whether or not
+    // the backend said which step.
+    const stepSaid = notes.some(([key]) => key === "step_failed");
+    if (unfinishedOf(answer?.unfinished) && !stepSaid) notes.unshift(["finish_failed"]);
+  }
+  return notes;
+}
+
 // The state once a run has ended with the backend's answer: the free space
 // after it, how much it grew over the run (the backend's `freed`: whatever
 // else wrote meanwhile counts too), and what is still left undone.
 function afterRun(current, answer) {
   const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
   const unfinished = unfinishedOf(answer?.unfinished);
-  let message = null;
-  if (unfinished) message = offerMessage(unfinished);
+  const notice = current.notice === null ? [] : [["unreadable", { path: current.notice }]];
+  let message = [...notice, ...outcomeNotes(current.run, answer)];
+  if (unfinished) message.push(...offerMessage(unfinished));
   // The count says how the run ended; free space that did not grow is not
   // worth a word.
-  else message = grew > 0 ? [["count"], ["space_grew", { bytes: grew }]] : [["count"]];
+  else message.push(["count"], ...(grew > 0 ? [["space_grew", { bytes: grew }]] : []));
+  const record = answer?.record;
+  if (typeof record?.path === "string") {
+    message.push(["record_elsewhere", { path: record.path, reason: systemError(record.reason) }]);
+  }
   return {
     ...current,
     run: null,
     unfinished,
+    dismiss: null,
+    notice: null,
     closeRefused: false,
     // A figure from before the run would be wrong now, and so would the
     // answer to a request made before the run ended.
@@ -350,13 +532,20 @@ export function update(current, event) {
       return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
 
     // What earlier runs left undone, as the backend knows it once the list
-    // shows; a run under way will tell it anew when it ends.
+    // shows; a run under way will tell it anew when it ends. A record that
+    // could not be read is told once, with any offer; during a run, with
+    // the run's outcome.
     case "unfinished": {
-      if (current.run) return current;
+      const unreadable = unreadableOf(current, event.unfinished);
+      const told = unreadable ? { ...current, unreadableTold: [...current.unreadableTold, unreadable] } : current;
+      if (current.run) return unreadable ? { ...told, notice: unreadable } : current;
+      const notice = unreadable ? [["unreadable", { path: unreadable }]] : [];
       const unfinished = unfinishedOf(event.unfinished);
-      if (unfinished) return { ...current, unfinished, message: offerMessage(unfinished) };
-      const offered = current.message?.[0]?.[0] === "unfinished";
-      return { ...current, unfinished: null, message: offered ? null : current.message };
+      const dismiss = current.dismiss === "asking" ? "asking" : null;
+      if (unfinished) return { ...told, unfinished, dismiss, message: [...notice, ...offerMessage(unfinished)] };
+      const offered = current.message?.some(([key]) => key === "unfinished" || key === "dismiss_asked") ?? false;
+      const message = unreadable ? [...notice, ["count"]] : offered ? null : current.message;
+      return { ...told, unfinished: null, dismiss, message };
     }
 
     // The marks come first, each description as it arrives, and the whole
@@ -391,6 +580,7 @@ export function update(current, event) {
       return {
         ...current,
         confirmable: false,
+        dismiss: null,
         run: {
           kind: "delete",
           keys: chosen.map((backup) => backup.key),
@@ -398,6 +588,7 @@ export function update(current, event) {
           step: 0,
           waiting: false,
           since: event.now,
+          gone: [],
           refsGone: false,
         },
         message: null,
@@ -407,6 +598,7 @@ export function update(current, event) {
       if (!finishOffered(current)) return current;
       return {
         ...current,
+        dismiss: null,
         run: {
           kind: "finish",
           keys: [],
@@ -414,6 +606,7 @@ export function update(current, event) {
           step: 0,
           waiting: false,
           since: event.now,
+          gone: current.unfinished.names,
           refsGone: true,
         },
         message: null,
@@ -441,27 +634,34 @@ export function update(current, event) {
           closeRefused: false,
         };
       }
-      // Once the refs are deleted the backups are gone, whatever comes of the later steps.
-      if (payload.phase === "end" && payload.step === 1 && payload.succeeded === true && run.kind === "delete") {
-        return { ...deleted(current, run), run: { ...run, refsGone: true } };
+      // Once their refs are deleted the backups are gone, whatever comes of
+      // the later steps; those whose refs the step kept stay, selected no more.
+      if (payload.phase === "end" && payload.step === 1 && run.kind === "delete") {
+        const gone = goneAfterFirstStep(run, payload);
+        if (gone.length === 0) return current;
+        return { ...deleted(current, run, gone), run: { ...run, gone, refsGone: true } };
       }
       return current;
     }
     case "deleted": {
       const { run } = current;
       if (!run || run.kind !== "delete") return current;
-      return afterRun(deleted(current, run), event.answer);
+      return afterRun(deleted(current, run, goneAfterRun(run, event.answer)), event.answer);
     }
     case "not-deleted": {
       // Nothing was deleted: the backups stay listed and selected, so that a
       // pick offers the deletion again.
       const { run } = current;
       if (!run || run.kind !== "delete") return current;
-      // Unless the refs were deleted already: then the run has ended with no
+      // Unless refs were deleted already: then the run has ended with no
       // answer of its own, and what it left undone is asked for anew.
-      if (run.refsGone) return afterRun(deleted(current, run), null);
+      if (run.refsGone) return afterRun(deleted(current, run, run.gone), null);
       const { named, rest, reasonKey } = refusalOf(event.reason, run.names);
       const stopped = { ...current, run: null, closeRefused: false };
+      // Nothing was started: another run holds the system, or the record of
+      // this one could not be written.
+      const notStarted = named === null ? notStartedReason(rest) : null;
+      if (notStarted) return { ...stopped, message: [["not_started", { reason: notStarted }]] };
       // The service deleted that one itself: it leaves the list, the others stay.
       const gone = named ?? (run.names.length === 1 ? run.names[0] : null);
       if (rest === noLongerExists && gone !== null) {
@@ -474,11 +674,11 @@ export function update(current, event) {
         // So are the service at work and a rollback waiting, though the
         // backend tells them of the first name it checked.
         const ofOne = named !== null && !wholeRunReasons.has(reasonKey);
-        if (reasonKey && ofOne) message = [["not_deleted_many_because", { name: named, reason: reasonKey }]];
-        else if (reasonKey) message = [["not_deleted_many_as", { reason: reasonKey }]];
+        if (reasonKey && ofOne) message = [["not_deleted_many_because", { name: named, reason: words(reasonKey) }]];
+        else if (reasonKey) message = [["not_deleted_many_as", { reason: words(reasonKey) }]];
         else message = [["not_deleted_many"]];
       } else {
-        message = reasonKey ? [["not_deleted_because", { reason: reasonKey }]] : [["not_deleted"]];
+        message = reasonKey ? [["not_deleted_because", { reason: words(reasonKey) }]] : [["not_deleted"]];
       }
       return { ...stopped, message };
     }
@@ -497,11 +697,40 @@ export function update(current, event) {
           ? event.reason.slice(finishRefusalPrefix.length)
           : "";
       if (rest === nothingLeft) return { ...stopped, unfinished: null, message: [["finish_nothing_left"]] };
+      const notStarted = notStartedReason(rest);
+      if (notStarted) return { ...stopped, message: [["finish_not_started", { reason: notStarted }]] };
       const reasonKey = refusalReasons.get(rest);
       const message = wholeRunReasons.has(reasonKey)
-        ? [["finish_failed_because", { reason: reasonKey }]]
+        ? [["finish_failed_because", { reason: words(reasonKey) }]]
         : [["finish_failed"]];
       return { ...stopped, message };
+    }
+
+    // The dismiss button: its first press asks for a second, which dismisses
+    // the offer for good (the backend sets the record aside).
+    case "dismiss-pressed": {
+      if (!finishOffered(current)) return current;
+      if (current.dismiss === "confirming") return { ...current, dismiss: "asking" };
+      return { ...current, dismiss: "confirming", message: [["dismiss_asked"]] };
+    }
+    case "dismissed": {
+      if (current.dismiss !== "asking") return current;
+      const paths = strings(event.answer?.aside);
+      const message = paths.length ? [["dismissed", { paths }]] : [["dismissed_plain"]];
+      return { ...current, dismiss: null, unfinished: null, message };
+    }
+    case "not-dismissed": {
+      if (current.dismiss !== "asking") return current;
+      const rest =
+        typeof event.reason === "string" && event.reason.startsWith(dismissRefusalPrefix)
+          ? event.reason.slice(dismissRefusalPrefix.length)
+          : "";
+      // Nothing left to dismiss: the offer goes, as after a finish.
+      if (rest === nothingLeft) {
+        return { ...current, dismiss: null, unfinished: null, message: [["finish_nothing_left"]] };
+      }
+      const reason = notStartedReason(rest) ?? systemError(rest);
+      return { ...current, dismiss: null, message: [["not_dismissed", { reason }]] };
     }
 
     // Only a run holds the window open; the refusal is said with its step.

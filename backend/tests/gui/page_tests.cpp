@@ -284,6 +284,14 @@ class PageTest : public ShellFixture {
     return {{"names", names}, {"steps", steps}};
   }
 
+  // Whether the offer's two buttons, finish and dismiss, show and are
+  // enabled, as [shown, enabled]: both alike, or each apart when they differ.
+  static json offer_buttons(const json& shown) {
+    const json finish = json::array({shown["finish_shown"], shown["finish_enabled"]});
+    const json dismiss = json::array({shown["dismiss_shown"], shown["dismiss_enabled"]});
+    return finish == dismiss ? finish : json({{"finish", finish}, {"dismiss", dismiss}});
+  }
+
   // What the user can see, in the terms the tests compare.
   json page() {
     return evaluate(R"js((() => {
@@ -301,6 +309,9 @@ class PageTest : public ShellFixture {
         confirm_enabled: !byId('confirmation').disabled,
         finish_shown: rendered(byId('finish-cleanup')),
         finish_enabled: !byId('finish-cleanup').disabled,
+        dismiss_shown: rendered(byId('dismiss-cleanup')),
+        dismiss_enabled: !byId('dismiss-cleanup').disabled,
+        dismiss_label: byId('dismiss-cleanup').textContent,
         message: byId('backups_count_msg').textContent,
         items: Array.from(byId('backups-list').children, seen),
         selected: Array.from(byId('backups-list').children)
@@ -372,7 +383,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "div#backups-list.boarder_list_box "
             "div#interactions.bottom-bar-container("
             "p#backups_count_msg(span#message-status span#message-elapsed) button#finish-cleanup "
-            "button#confirmation)))");
+            "button#dismiss-cleanup button#confirmation)))");
 
   const struct {
     const char* selector;
@@ -408,6 +419,9 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
       {"#finish-cleanup", "type", "button"},
       {"#finish-cleanup", "hidden", ""},
       {"#finish-cleanup", "disabled", nullptr},
+      {"#dismiss-cleanup", "type", "button"},
+      {"#dismiss-cleanup", "hidden", ""},
+      {"#dismiss-cleanup", "disabled", nullptr},
       {"#confirmation", "type", "submit"},
       {"#confirmation", "style", "margin-right: 16px;"},
       {"#confirmation", "disabled", ""},
@@ -429,6 +443,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "本工具暂时仅支持DeepinV23 Linux系统，不便之处，还请见谅");
   EXPECT_EQ(evaluate("document.getElementById('confirmation').textContent"), "确认删除");
   EXPECT_EQ(evaluate("document.getElementById('finish-cleanup').textContent"), "完成清理");
+  EXPECT_EQ(evaluate("document.getElementById('dismiss-cleanup').textContent"), "不再提示");
   // The address is the build's; the placeholder must have been filled in.
   EXPECT_EQ(evaluate("/^反馈邮箱：[^\\s@]+@[^\\s@]+$/.test("
                      "document.querySelector('.bottom-bar-container > p').textContent)"),
@@ -1287,8 +1302,7 @@ TEST_F(PageTest, AListingOffersToFinishWhatAnEarlierRunLeftUndone) {
     const json shown = page();
     EXPECT_EQ(shown["items"], json({"a", "b"}));
     EXPECT_EQ(shown["message"], c.message ? c.message : "系统内查到有 2 个备份");
-    EXPECT_EQ(shown["finish_shown"], c.message != nullptr);
-    EXPECT_EQ(shown["finish_enabled"], c.message != nullptr);
+    EXPECT_EQ(offer_buttons(shown), json({c.message != nullptr, c.message != nullptr}));
     EXPECT_EQ(shown["confirm_enabled"], false);
   }
   EXPECT_EQ(backend.requests("finish_removal"), std::vector<json>());
@@ -1322,8 +1336,7 @@ TEST_F(PageTest, TheFinishButtonIsReachedByTabAndPressedByEnterOrSpace) {
     EXPECT_EQ(backend.requests("finish_removal"), std::vector<json>(asked + 1, json::object()));
     const json shown = page();
     EXPECT_EQ(shown["message"], "清理未完成：系统备份服务正忙，请稍后再试");
-    EXPECT_EQ(shown["finish_shown"], true);
-    EXPECT_EQ(shown["finish_enabled"], true);
+    EXPECT_EQ(offer_buttons(shown), json({true, true}));
   }
 }
 
@@ -1342,8 +1355,15 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
   } cases[] = {
       {"all done", {{"space", space}, {"freed", 3100000000}, {"unfinished", nullptr}},
        "系统内查到有 2 个备份；可用空间 44.3 GB；可用空间增加了 3.1 GB", false},
+      {"the boot menu failed",
+       {{"space", nullptr},
+        {"freed", 0},
+        {"unfinished", unfinished({"v23.0.3.3"}, {4})},
+        {"failed", {{{"step", 4}, {"reason", "exit status 1"}}}}},
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
+      // An answer that names no failed step still says that the finish did not succeed.
       {"the boot menu still left", {{"space", nullptr}, {"freed", 0}, {"unfinished", unfinished({"v23.0.3.3"}, {4})}},
-       "上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
+       "清理未完成；上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
       {"an answer without figures", nullptr, "系统内查到有 2 个备份", false},
   };
   // Each event of the run, and what the message's words say after it.
@@ -1392,8 +1412,7 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
                          "/^（已用时 [0-9]+:[0-9]{2}）$/.test(document.getElementById('message-elapsed').textContent)]"),
                 json({p.said, true}));
       EXPECT_EQ(shown["selected"], json({"a"}));
-      EXPECT_EQ(shown["finish_shown"], true);
-      EXPECT_EQ(shown["finish_enabled"], false);
+      EXPECT_EQ(offer_buttons(shown), json({true, false}));
       EXPECT_EQ(shown["confirm_enabled"], false);
     }
     click_finish();
@@ -1405,8 +1424,7 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
     EXPECT_EQ(shown["items"], json({"a", "b"}));
     EXPECT_EQ(shown["selected"], json({"a"}));
     EXPECT_EQ(shown["confirm_enabled"], true);
-    EXPECT_EQ(shown["finish_shown"], c.offered);
-    EXPECT_EQ(shown["finish_enabled"], c.offered);
+    EXPECT_EQ(offer_buttons(shown), json({c.offered, c.offered}));
     EXPECT_EQ(evaluate("document.getElementById('message-elapsed').textContent"), "");
   }
 }
@@ -1439,8 +1457,7 @@ TEST_F(PageTest, ARefusedFinishKeepsTheOfferUnlessNothingIsLeft) {
     const json shown = page();
     EXPECT_EQ(shown["message"], c.message);
     EXPECT_EQ(shown["items"], json({"a"}));
-    EXPECT_EQ(shown["finish_shown"], c.offered);
-    EXPECT_EQ(shown["finish_enabled"], c.offered);
+    EXPECT_EQ(offer_buttons(shown), json({c.offered, c.offered}));
   }
 }
 
@@ -1504,8 +1521,7 @@ TEST_F(PageTest, TheBackupsLeaveTheListOnceTheirRefsAreDeleted) {
     EXPECT_EQ(evaluate("document.getElementById('message-status').textContent"), step.said);
     EXPECT_EQ(shown["confirm_enabled"], false);
     // The offer stays in view, and waits for the run's end.
-    EXPECT_EQ(shown["finish_shown"], true);
-    EXPECT_EQ(shown["finish_enabled"], step.event.is_null());
+    EXPECT_EQ(offer_buttons(shown), json({true, step.event.is_null()}));
   }
   // With nothing left undone, the offer goes.
   backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
@@ -2093,16 +2109,19 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   gate->open();
   wait_for("document.getElementById('v23.0.3.3') === null");
 
-  // From here on the finish button stands beside the confirm button.
+  // From here on the finish and dismiss buttons stand beside the confirm button.
   json offered = list_texts;
   offered.erase(0);
   offered.erase(0);
   offered.insert(offered.end() - 1, c.english ? "Finish cleanup" : "完成清理");
-  offered[offered.size() - 3] = "(the message)";
+  offered.insert(offered.end() - 1, "(the dismiss button)");
+  offered[offered.size() - 4] = "(the message)";
+  std::string dismiss_label = c.english ? "Dismiss" : "不再提示";
   const auto offer_is = [&](const char* state, const std::string& chinese, const std::string& english) {
     json expected = offered;
     for (json& text : expected) {
       if (text == "(the message)") text = c.english ? english : chinese;
+      if (text == "(the dismiss button)") text = dismiss_label;
     }
     SCOPED_TRACE(state);
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
@@ -2132,6 +2151,15 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   offer_is("finish refused", "清理未完成：系统备份服务正忙，请稍后再试",
            "The cleanup was not finished, as the system's backup service is busy; try again later");
 
+  // The dismiss button asks for a second press; the pick of the deletion below cancels it.
+  evaluate("document.getElementById('dismiss-cleanup').click(); true");
+  dismiss_label = c.english ? "Confirm dismiss" : "确认不再提示";
+  offer_is("dismiss to be confirmed",
+           "再按一次“确认不再提示”：不再提示这次未完成的删除，删除记录会移到一旁保留",
+           "Press “Confirm dismiss” to stop offering this unfinished deletion; its record is moved aside and kept");
+  picture("dismiss");
+  dismiss_label = c.english ? "Dismiss" : "不再提示";
+
   backend.answer("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
   delete_item("v23.0.2.2");
   offer_is("refused", "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试",
@@ -2152,7 +2180,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   click_finish();
   wait_for_requests("finish_removal", 2);
   settle();
-  offered.erase(offered.end() - 2);
+  offered.erase(offered.end() - 3, offered.end() - 1);
   offer_is("nothing left to finish", "没有需要完成的清理", "Nothing is left to clean up");
 
   reload(Answer::resolve(true));
@@ -2244,8 +2272,11 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   settle();
   EXPECT_EQ(page()["message"], "Unfinished deletion of " + names[0] + ", " + names[1] +
                                    "; still to do: repository cleanup, snapshot removal, boot menu update");
-  EXPECT_EQ(page()["finish_shown"], true);
+  EXPECT_EQ(offer_buttons(page()), json({true, true}));
   fits("two backups with three steps left undone");
+  evaluate("document.getElementById('dismiss-cleanup').click(); true");
+  EXPECT_EQ(page()["dismiss_label"], "Confirm dismiss");
+  fits("the dismissal to be confirmed, beside the longer label");
 
   auto finish = backend.hold("finish_removal", Answer::reject("cleanup not finished: a system rollback is pending"));
   click_finish();
