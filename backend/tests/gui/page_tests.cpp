@@ -189,6 +189,7 @@ class PageTest : public ShellFixture {
   void click_start() { evaluate("document.getElementById('authorize-btn').click()"); }
   void click_confirm() { evaluate("document.getElementById('confirmation').click()"); }
   void click_finish() { evaluate("document.getElementById('finish-cleanup').click()"); }
+  void click_dismiss() { evaluate("document.getElementById('dismiss-cleanup').click()"); }
   // A script's expression for the item of this name: the start of its words,
   // before any mark or details.
   static std::string item_named(const std::string& name) {
@@ -204,6 +205,11 @@ class PageTest : public ShellFixture {
     evaluate(item_named(name) + ".dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, "
              "shiftKey: " + (held == "shift" ? "true" : "false") + ", ctrlKey: " + (held == "ctrl" ? "true" : "false") +
              " })); true");
+  }
+  // Selects these backups: the first by a click, the others added with Ctrl.
+  void pick_all(const std::vector<std::string>& names) {
+    click_item(names.at(0));
+    for (std::size_t i = 1; i < names.size(); ++i) click_item_holding(names[i], "ctrl");
   }
 
   // Presses the start button with the given names listed and waits for the
@@ -276,6 +282,11 @@ class PageTest : public ShellFixture {
   void emit_step(const json& names, int step, const char* phase, std::optional<bool> succeeded = std::nullopt) {
     json payload = {{"names", names}, {"step", step}, {"phase", phase}};
     if (succeeded) payload["succeeded"] = *succeeded;
+    evaluate("window.ravlin.event.emit('removal-step', " + payload.dump() + "); true");
+  }
+
+  // The same with a payload of the test's own.
+  void emit_step_payload(const json& payload) {
     evaluate("window.ravlin.event.emit('removal-step', " + payload.dump() + "); true");
   }
 
@@ -1549,6 +1560,463 @@ TEST_F(PageTest, ARunThatFailsAfterItsRefsAreDeletedAsksWhatItLeftUndone) {
   EXPECT_EQ(shown["items"], json({"b"}));
   EXPECT_EQ(shown["message"], "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
   EXPECT_EQ(shown["finish_enabled"], true);
+}
+
+// The first step may delete the refs of some backups and keep the others':
+// as it ends, exactly those it names gone leave the list, the others stay,
+// selected no more; the later steps go on for those gone, and the outcome
+// says which were kept and why.
+TEST_F(PageTest, AFirstStepThatDeletesSomeRefsKeepsTheOthersListed) {
+  const std::vector<std::string> picked = {"b", "c", "d"};
+  const auto answer = [](json deleted, json kept, json kept_reason) {
+    return Answer::resolve({{"space", nullptr},
+                            {"freed", 1000},
+                            {"unfinished", nullptr},
+                            {"deleted", std::move(deleted)},
+                            {"kept", std::move(kept)},
+                            {"kept_reason", std::move(kept_reason)},
+                            {"failed", json::array()},
+                            {"set_aside", json::array()},
+                            {"record", nullptr}});
+  };
+  const struct {
+    const char* name;
+    json first_end;   // what the end of the first step tells besides the run's names
+    json items_then;  // the list once it has ended
+    const char* next_step;  // the progress line at the second step; null: no second step
+    Answer answer;
+    json items;
+    json selected;
+    const char* message;
+  } cases[] = {
+      {"two gone, one kept", {{"succeeded", false}, {"gone", {"b", "d"}}}, {"a", "c", "e"},
+       "正在删除 2 个备份：第 2/4 步，清理系统仓库",
+       answer({"b", "d"}, {"c"}, "the deletion was refused or failed (exit status 1)"), {"a", "c", "e"},
+       json::array(), "已删除 b、d；c 仍然保留：删除被拒绝或失败（退出状态 1）；系统内查到有 3 个备份；可用空间增加了 1.0 kB"},
+      {"one gone, two kept", {{"succeeded", false}, {"gone", {"c"}}}, {"a", "b", "d", "e"},
+       "正在删除 c：第 2/4 步，清理系统仓库", answer({"c"}, {"b", "d"}, "the authentication was dismissed"),
+       {"a", "b", "d", "e"}, json::array(),
+       "已删除 c；b、d 仍然保留：你取消了身份验证；系统内查到有 4 个备份；可用空间增加了 1.0 kB"},
+      {"kept without a reason", {{"succeeded", false}, {"gone", {"b", "c"}}}, {"a", "d", "e"},
+       "正在删除 2 个备份：第 2/4 步，清理系统仓库", answer({"b", "c"}, {"d"}, nullptr), {"a", "d", "e"},
+       json::array(), "已删除 b、c；d 仍然保留；系统内查到有 3 个备份；可用空间增加了 1.0 kB"},
+      {"all gone", {{"succeeded", true}, {"gone", picked}}, {"a", "e"}, "正在删除 3 个备份：第 2/4 步，清理系统仓库",
+       answer(picked, json::array(), nullptr), {"a", "e"}, json::array(), "系统内查到有 2 个备份；可用空间增加了 1.0 kB"},
+      // As a backend said it before it named the names gone.
+      {"succeeded, no names", {{"succeeded", true}}, {"a", "e"}, "正在删除 3 个备份：第 2/4 步，清理系统仓库",
+       Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}), {"a", "e"}, json::array(),
+       "系统内查到有 2 个备份"},
+      {"names outside the run passed over", {{"succeeded", false}, {"gone", {"a", "b", 7}}}, {"a", "c", "d", "e"},
+       "正在删除 b：第 2/4 步，清理系统仓库", answer({"a", "b"}, {"c", "d", "e"}, "it was not authorized"),
+       {"a", "c", "d", "e"}, json::array(), "已删除 b；c、d 仍然保留：未获授权；系统内查到有 4 个备份；可用空间增加了 1.0 kB"},
+      // Nothing gone: nothing else runs, and the deletion is refused as before.
+      {"none gone", {{"succeeded", false}, {"gone", json::array()}}, {"a", "b", "c", "d", "e"}, nullptr,
+       Answer::reject("backup not deleted: the authentication was dismissed"), {"a", "b", "c", "d", "e"}, picked,
+       "删除未完成，这些备份仍然保留：你取消了身份验证"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    const std::size_t asked = backend.requests("remove_backups").size();
+    auto gate = backend.hold("remove_backups", c.answer);
+    load_list({"a", "b", "c", "d", "e"});
+    pick_all(picked);
+    click_confirm();
+    wait_for_requests("remove_backups", asked + 1);
+    emit_step(picked, 1, "start");
+    json ended = c.first_end;
+    ended["names"] = picked;
+    ended["step"] = 1;
+    ended["phase"] = "end";
+    emit_step_payload(ended);
+    json shown = page();
+    EXPECT_EQ(shown["items"], c.items_then);
+    EXPECT_EQ(shown["selected"], c.next_step ? json::array() : json(picked));
+    if (c.next_step) {
+      emit_step(picked, 2, "start");
+      EXPECT_EQ(evaluate("document.getElementById('message-status').textContent"), c.next_step);
+    }
+    gate->open();
+    settle();
+    shown = page();
+    EXPECT_EQ(shown["items"], c.items);
+    EXPECT_EQ(shown["selected"], c.selected);
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["confirm_enabled"], false);
+  }
+}
+
+// The page in each of its languages, for the texts that a person reads.
+class PageTextsTest : public PageTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool english() const { return std::string(GetParam()) == "en"; }
+  void start_in_language() {
+    shell::AppContext context = app_context();
+    context.language = GetParam();
+    start(Answer::resolve(true), context);
+  }
+  std::string in_language(const std::string& chinese, const std::string& english_text) const {
+    return english() ? english_text : chinese;
+  }
+  // The count of the list of two, as the message line says it.
+  std::string count_of_two() const { return in_language("系统内查到有 2 个备份", "Found 2 backups on this system"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Languages, PageTextsTest, ::testing::Values("zh-CN", "en"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "en" ? "English" : "Chinese";
+                         });
+
+// A run's outcome says what did not go as asked, before what is left or the
+// count: the backups whose refs were kept and why, each later step that did
+// not succeed and why, the names of the record that a finish left alone and
+// why, and where the record went when the data folder could not hold it.
+// Reasons the page knows are said in its words, others as the system gave them.
+TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
+  const auto outcome = [](json parts) {
+    json answer = {{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}};
+    answer.update(parts);
+    return answer;
+  };
+  const auto failed = [](int step, const char* reason) { return json({{"step", step}, {"reason", reason}}); };
+  const auto aside = [](const char* name, const char* reason) { return json({{"name", name}, {"reason", reason}}); };
+  const json left_a_4 = unfinished({"a"}, {4});
+  const json left_x_4 = unfinished({"x", "y"}, {4});
+  const std::string record = "/run/user/1000/com.qzr.ravlin/removals.json";
+  const std::vector<std::string> one = {"a"};
+  const std::vector<std::string> both = {"a", "b"};
+  const std::vector<std::string> finish = {};  // the finish of the offer of x and y
+  const struct {
+    const char* name;
+    std::vector<std::string> picked;
+    json answer;
+    std::string chinese, english;
+  } cases[] = {
+      {"the prune dismissed", one,
+       outcome({{"failed", {failed(2, "the authentication was dismissed")}}, {"unfinished", unfinished({"a"}, {2})}}),
+       "第 2/4 步（清理系统仓库）未完成：你取消了身份验证；上次删除未完成：a 的引用已删除，还需清理系统仓库",
+       "Step 2 of 4 (cleaning the system repository) did not complete: you cancelled the authentication. "
+       "Unfinished deletion of a; still to do: repository cleanup"},
+      {"the snapshot folders not authorized", one,
+       outcome({{"failed", {failed(3, "it was not authorized")}}, {"unfinished", unfinished({"a"}, {3})}}),
+       "第 3/4 步（删除快照目录）未完成：未获授权；上次删除未完成：a 的引用已删除，还需删除快照目录",
+       "Step 3 of 4 (removing the snapshot folder) did not complete: it was not authorized. "
+       "Unfinished deletion of a; still to do: snapshot removal"},
+      {"the boot menu's exit status", one, outcome({{"failed", {failed(4, "exit status 1")}}, {"unfinished", left_a_4}}),
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：a 的引用已删除，还需更新启动菜单",
+       "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. "
+       "Unfinished deletion of a; still to do: boot menu update"},
+      {"ended by a signal", one, outcome({{"failed", {failed(4, "ended by signal 9")}}, {"unfinished", left_a_4}}),
+       "第 4/4 步（更新启动菜单）未完成：被信号 9 终止；上次删除未完成：a 的引用已删除，还需更新启动菜单",
+       "Step 4 of 4 (updating the boot menu) did not complete: ended by signal 9. "
+       "Unfinished deletion of a; still to do: boot menu update"},
+      {"pkexec not started", one,
+       outcome({{"failed", {failed(2, "pkexec could not be started (Permission denied)")}},
+                {"unfinished", unfinished({"a"}, {2})}}),
+       "第 2/4 步（清理系统仓库）未完成：无法启动 pkexec（权限不够）；上次删除未完成：a 的引用已删除，还需清理系统仓库",
+       "Step 2 of 4 (cleaning the system repository) did not complete: pkexec could not be started (Permission "
+       "denied). Unfinished deletion of a; still to do: repository cleanup"},
+      {"a reason as the system gave it", one,
+       outcome({{"failed", {failed(3, "exit status <b>unknown</b>")}}, {"unfinished", unfinished({"a"}, {3})}}),
+       "第 3/4 步（删除快照目录）未完成：exit status <b>unknown</b>；上次删除未完成：a 的引用已删除，还需删除快照目录",
+       "Step 3 of 4 (removing the snapshot folder) did not complete: exit status <b>unknown</b>. "
+       "Unfinished deletion of a; still to do: snapshot removal"},
+      {"two steps, told in another order", one,
+       outcome({{"failed", {failed(4, "exit status 2"), failed(2, "exit status 1")}},
+                {"unfinished", unfinished({"a"}, {2, 4})}}),
+       "第 2/4 步（清理系统仓库）未完成：退出状态 1；第 4/4 步（更新启动菜单）未完成：退出状态 2；"
+       "上次删除未完成：a 的引用已删除，还需清理系统仓库、更新启动菜单",
+       "Step 2 of 4 (cleaning the system repository) did not complete: exit status 1. Step 4 of 4 (updating the boot "
+       "menu) did not complete: exit status 2. Unfinished deletion of a; still to do: repository cleanup, boot menu "
+       "update"},
+      {"no reason, and entries that are no failure", one,
+       outcome({{"failed", {{{"step", 3}}, failed(1, "exit status 1"), {{"step", "4"}, {"reason", "x"}}, 7}},
+                {"unfinished", unfinished({"a"}, {3})}}),
+       "第 3/4 步（删除快照目录）未完成：原因不明；上次删除未完成：a 的引用已删除，还需删除快照目录",
+       "Step 3 of 4 (removing the snapshot folder) did not complete: reason unknown. "
+       "Unfinished deletion of a; still to do: snapshot removal"},
+      {"refs kept, a later step failed", both,
+       outcome({{"deleted", {"a"}},
+                {"kept", {"b"}},
+                {"kept_reason", "the deletion was refused or failed (exit status 1)"},
+                {"failed", {failed(4, "the authentication was dismissed")}},
+                {"unfinished", left_a_4}}),
+       "已删除 a；b 仍然保留：删除被拒绝或失败（退出状态 1）；第 4/4 步（更新启动菜单）未完成：你取消了身份验证；"
+       "上次删除未完成：a 的引用已删除，还需更新启动菜单",
+       "Deleted a; kept b, as the deletion was refused or failed (exit status 1). Step 4 of 4 (updating the boot menu) "
+       "did not complete: you cancelled the authentication. Unfinished deletion of a; still to do: boot menu update"},
+      {"refs kept, the deletion ended by a signal", both,
+       outcome({{"deleted", {"b"}}, {"kept", {"a"}}, {"kept_reason", "the deletion ended by signal 15"}}),
+       "已删除 b；a 仍然保留：删除被信号 15 终止；系统内查到有 1 个备份",
+       "Deleted b; kept a, as the deletion ended by signal 15. Found 1 backup on this system"},
+      {"refs kept, pkexec not started", both,
+       outcome({{"deleted", {"a"}}, {"kept", {"b"}}, {"kept_reason", "pkexec could not be started (Disk quota exceeded)"}}),
+       "已删除 a；b 仍然保留：无法启动 pkexec（超出磁盘限额）；系统内查到有 1 个备份",
+       "Deleted a; kept b, as pkexec could not be started (Disk quota exceeded). Found 1 backup on this system"},
+      {"the record written elsewhere", one,
+       outcome({{"failed", {failed(4, "exit status 1")}},
+                {"unfinished", left_a_4},
+                {"record", {{"path", record}, {"reason", "No space left on device"}}}}),
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：a 的引用已删除，还需更新启动菜单；删除记录暂存于 " +
+           record + "（数据文件夹无法写入：设备上没有空间）",
+       "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. Unfinished deletion of a; still to do: "
+       "boot menu update. The deletion record is kept in " +
+           record + " for now (the data folder could not be written: No space left on device)"},
+      {"the record elsewhere, for a reason as given", one,
+       outcome({{"freed", 1000}, {"record", {{"path", record}, {"reason", "Input/output error"}}}}),
+       "系统内查到有 1 个备份；可用空间增加了 1.0 kB；删除记录暂存于 " + record + "（数据文件夹无法写入：Input/output error）",
+       "Found 1 backup on this system. Free space grew by 1.0 kB. The deletion record is kept in " + record +
+           " for now (the data folder could not be written: Input/output error)"},
+      {"nothing of it readable", one,
+       outcome({{"deleted", "a"}, {"kept", "a"}, {"failed", "4"}, {"set_aside", {aside("a", "listed")}},
+                {"record", {{"reason", "No space left on device"}}}}),
+       "系统内查到有 1 个备份", "Found 1 backup on this system"},
+
+      {"a finish whose boot menu failed", finish,
+       outcome({{"deleted", {"x", "y"}}, {"failed", {failed(4, "exit status 1")}}, {"unfinished", left_x_4}}),
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：x、y 的引用已删除，还需更新启动菜单",
+       "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. "
+       "Unfinished deletion of x, y; still to do: boot menu update"},
+      // A backend that did not tell the steps: the finish still says that it did not succeed.
+      {"a finish that names no failed step", finish, outcome({{"unfinished", left_x_4}}),
+       "清理未完成；上次删除未完成：x、y 的引用已删除，还需更新启动菜单",
+       "The cleanup was not finished. Unfinished deletion of x, y; still to do: boot menu update"},
+      {"names set aside, not a name or listed", finish,
+       outcome({{"set_aside",
+                 {aside("../x", "not a backup name"), aside("y", "listed"), aside("z", "listed by the backup service")}}}),
+       "删除记录中的 ../x 未处理（不是备份名称），记录已另存；删除记录中的 y 未处理（仍在备份列表中），记录已另存；"
+       "删除记录中的 z 未处理（系统备份服务仍列有它），记录已另存；系统内查到有 2 个备份",
+       "../x in the deletion record was left alone (not a backup name); the record was saved aside. y in the deletion "
+       "record was left alone (still listed); the record was saved aside. z in the deletion record was left alone "
+       "(listed by the backup service); the record was saved aside. Found 2 backups on this system"},
+      {"names set aside, the system's own", finish,
+       outcome({{"set_aside",
+                 {aside("v23", "holds or is inside a listed backup"), aside("y", "the system's active version"),
+                  aside("z", "the system's first backup")}}}),
+       "删除记录中的 v23 未处理（包含或位于列出的备份之内），记录已另存；删除记录中的 y 未处理（系统的当前版本），"
+       "记录已另存；删除记录中的 z 未处理（系统最早的备份），记录已另存；系统内查到有 2 个备份",
+       "v23 in the deletion record was left alone (holds or is inside a listed backup); the record was saved aside. y "
+       "in the deletion record was left alone (the system's active version); the record was saved aside. z in the "
+       "deletion record was left alone (the system's first backup); the record was saved aside. Found 2 backups on "
+       "this system"},
+      {"names set aside for reasons the page does not know", finish,
+       outcome({{"set_aside", {aside("y", "it was <i>odd</i>"), {{"name", "z"}}, {{"reason", "listed"}}, "w"}},
+                {"failed", {failed(3, "exit status 1")}},
+                {"unfinished", unfinished({"x"}, {3})}}),
+       "第 3/4 步（删除快照目录）未完成：退出状态 1；删除记录中的 y 未处理（it was <i>odd</i>），记录已另存；"
+       "删除记录中的 z 未处理（原因不明），记录已另存；上次删除未完成：x 的引用已删除，还需删除快照目录",
+       "Step 3 of 4 (removing the snapshot folder) did not complete: exit status 1. y in the deletion record was left "
+       "alone (it was <i>odd</i>); the record was saved aside. z in the deletion record was left alone (reason "
+       "unknown); the record was saved aside. Unfinished deletion of x; still to do: snapshot removal"},
+  };
+  start_in_language();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    backend.answer("unfinished_removal", Answer::resolve(unfinished({"x", "y"}, {2, 3, 4})));
+    load_list({"a", "b"});
+    settle();
+    if (c.picked.empty()) {
+      const std::size_t asked = backend.requests("finish_removal").size();
+      backend.answer("finish_removal", Answer::resolve(c.answer));
+      click_finish();
+      wait_for_requests("finish_removal", asked + 1);
+    } else {
+      const std::size_t asked = backend.requests("remove_backups").size();
+      backend.answer("remove_backups", Answer::resolve(c.answer));
+      pick_all(c.picked);
+      click_confirm();
+      wait_for_requests("remove_backups", asked + 1);
+    }
+    settle();
+    const json shown = page();
+    EXPECT_EQ(shown["message"], in_language(c.chinese, c.english));
+    EXPECT_EQ(evaluate("document.querySelector('#backups-list b, #backups-list i, #interactions b, #interactions i')"),
+              nullptr);
+    const bool offered = c.answer["unfinished"].is_object();
+    EXPECT_EQ(offer_buttons(shown), json({offered, offered}));
+  }
+}
+
+// Refusals that started nothing: another run holds the system, the record of
+// the run could not be written (the system's reason in the page's words when
+// it knows them), the backups could not be listed before a finish. The
+// backups stay as they were, and so does the offer.
+TEST_P(PageTextsTest, ARefusalThatStartedNothingSaysWhy) {
+  const struct {
+    const char* action;  // "delete a", "delete a b", "finish" or "dismiss"
+    const char* rejection;
+    const char* chinese;
+    const char* english;
+  } cases[] = {
+      {"delete a", "backup not deleted: another deletion is running", "删除未开始：另一个删除正在进行",
+       "Not deleted: another deletion is running"},
+      {"delete a b", "backup not deleted: another deletion is running", "删除未开始：另一个删除正在进行",
+       "Not deleted: another deletion is running"},
+      {"delete a", "backup not deleted: the record of the deletion could not be written: No space left on device",
+       "删除未开始：无法写入删除记录（设备上没有空间）",
+       "Not deleted: the record of the deletion could not be written (No space left on device)"},
+      {"delete a b", "backup not deleted: the record of the deletion could not be written: Read-only file system",
+       "删除未开始：无法写入删除记录（只读文件系统）",
+       "Not deleted: the record of the deletion could not be written (Read-only file system)"},
+      {"delete a", "backup not deleted: the record of the deletion could not be written: Permission denied",
+       "删除未开始：无法写入删除记录（权限不够）",
+       "Not deleted: the record of the deletion could not be written (Permission denied)"},
+      {"delete a", "backup not deleted: the record of the deletion could not be written: Disk quota exceeded",
+       "删除未开始：无法写入删除记录（超出磁盘限额）",
+       "Not deleted: the record of the deletion could not be written (Disk quota exceeded)"},
+      {"delete a", "backup not deleted: the record of the deletion could not be written: Input/output error",
+       "删除未开始：无法写入删除记录（Input/output error）",
+       "Not deleted: the record of the deletion could not be written (Input/output error)"},
+      {"delete a", "backup not deleted: the deletion lock could not be taken (Permission denied)",
+       "删除未开始：无法取得删除锁（权限不够）", "Not deleted: the deletion lock could not be taken (Permission denied)"},
+
+      {"finish", "cleanup not finished: another deletion is running", "清理未开始：另一个删除正在进行",
+       "Cleanup not started: another deletion is running"},
+      {"finish", "cleanup not finished: the backups could not be listed (the authentication was dismissed)",
+       "清理未开始：无法查找备份（你取消了身份验证）",
+       "Cleanup not started: the backups could not be listed (you cancelled the authentication)"},
+      {"finish", "cleanup not finished: the backups could not be listed (it was not authorized)",
+       "清理未开始：无法查找备份（未获授权）", "Cleanup not started: the backups could not be listed (it was not authorized)"},
+      {"finish", "cleanup not finished: the backups could not be listed (exit status 1)",
+       "清理未开始：无法查找备份（退出状态 1）", "Cleanup not started: the backups could not be listed (exit status 1)"},
+      {"finish",
+       "cleanup not finished: the backups could not be listed (pkexec could not be started or was ended by a signal)",
+       "清理未开始：无法查找备份（pkexec 未能启动或被信号终止）",
+       "Cleanup not started: the backups could not be listed (pkexec could not be started or was ended by a signal)"},
+      {"finish", "cleanup not finished: the record of the deletion could not be written: Disk quota exceeded",
+       "清理未开始：无法写入删除记录（超出磁盘限额）",
+       "Cleanup not started: the record of the deletion could not be written (Disk quota exceeded)"},
+
+      {"dismiss", "cleanup not dismissed: another deletion is running", "删除记录未移开：另一个删除正在进行",
+       "Not dismissed: another deletion is running"},
+      {"dismiss", "cleanup not dismissed: Permission denied", "删除记录未移开：权限不够", "Not dismissed: Permission denied"},
+      {"dismiss", "cleanup not dismissed: Directory not empty", "删除记录未移开：Directory not empty",
+       "Not dismissed: Directory not empty"},
+      {"dismiss", "cleanup not dismissed: the deletion lock could not be taken (Read-only file system)",
+       "删除记录未移开：无法取得删除锁（只读文件系统）",
+       "Not dismissed: the deletion lock could not be taken (Read-only file system)"},
+      {"dismiss", "command dismiss_removal failed", "删除记录未移开：原因不明", "Not dismissed: reason unknown"},
+  };
+  start_in_language();
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"x"}, {2, 3, 4})));
+  load_list({"a", "b"});
+  settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + ": " + c.rejection);
+    const std::string action = c.action;
+    if (action.starts_with("delete ")) {
+      const std::vector<std::string> picked =
+          action == "delete a" ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b"};
+      pick_all(picked);
+    }
+    // What the refusal must leave as it was.
+    const json selected = page()["selected"];
+    if (action.starts_with("delete ")) {
+      const std::size_t asked = backend.requests("remove_backups").size();
+      backend.answer("remove_backups", Answer::reject(c.rejection));
+      click_confirm();
+      wait_for_requests("remove_backups", asked + 1);
+    } else if (action == "finish") {
+      const std::size_t asked = backend.requests("finish_removal").size();
+      backend.answer("finish_removal", Answer::reject(c.rejection));
+      click_finish();
+      wait_for_requests("finish_removal", asked + 1);
+    } else {
+      const std::size_t asked = backend.requests("dismiss_removal").size();
+      backend.answer("dismiss_removal", Answer::reject(c.rejection));
+      click_dismiss();
+      click_dismiss();
+      wait_for_requests("dismiss_removal", asked + 1);
+    }
+    settle();
+    const json shown = page();
+    EXPECT_EQ(shown["message"], in_language(c.chinese, c.english));
+    EXPECT_EQ(shown["items"], json({"a", "b"}));
+    EXPECT_EQ(shown["selected"], selected);
+    EXPECT_EQ(shown["confirm_enabled"], false);
+    EXPECT_EQ(offer_buttons(shown), json({true, true}));
+    EXPECT_EQ(shown["dismiss_label"], in_language("不再提示", "Dismiss"));
+  }
+}
+
+// A record that could not be read was set aside: the page says where, once,
+// with any offer, in place of the count or before it; told while a run runs,
+// with the run's outcome.
+TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
+  const std::string aside = "/home/u/.local/share/com.qzr.ravlin/removals.json.unreadable-1";
+  const std::string notice = in_language("删除记录无法读取，已移至 " + aside,
+                                         "The deletion record could not be read and was moved to " + aside);
+  const std::string separator = in_language("；", ". ");
+  const std::string offer =
+      in_language("上次删除未完成：x 的引用已删除，还需更新启动菜单", "Unfinished deletion of x; still to do: boot menu update");
+  const std::string count_of_one = in_language("系统内查到有 1 个备份", "Found 1 backup on this system");
+  const struct {
+    const char* name;
+    json answer;
+    std::string said;   // once listed
+    std::string again;  // once a run that failed after its first step asked again, told the same
+  } cases[] = {
+      {"with an offer", {{"names", {"x"}}, {"steps", {4}}, {"unreadable", aside}}, notice + separator + offer, offer},
+      {"alone", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", aside}},
+       notice + separator + count_of_two(), count_of_one},
+      {"no place", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", 7}}, count_of_two(), count_of_one},
+  };
+  start_in_language();
+  hear_announcements();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    announced.clear();
+    const std::size_t asked = backend.requests("unfinished_removal").size();
+    backend.answer("unfinished_removal", Answer::resolve(c.answer));
+    load_list({"a", "b"});
+    wait_for_requests("unfinished_removal", asked + 1);
+    settle();
+    EXPECT_EQ(page()["message"], c.said);
+
+    // A run that fails once its refs are gone asks anew: the same place is not said again.
+    const std::size_t runs = backend.requests("remove_backups").size();
+    auto gate = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backups", runs + 1);
+    emit_step({"a"}, 1, "end", true);
+    gate->open();
+    wait_for_requests("unfinished_removal", asked + 2);
+    settle();
+    EXPECT_EQ(page()["message"], c.again);
+    evaluate("true");
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), c.said), c.said == count_of_two() ? 0 : 1);
+  }
+
+  // Told while a run runs (the backend answers it beside the run): said
+  // with the run's outcome. The run holds the command queue, so the answer's
+  // arrival is seen by the page's count of answers.
+  reload(Answer::resolve(true));
+  backend.run_beside("unfinished_removal");
+  const std::size_t asked = backend.requests("unfinished_removal").size();
+  auto told = backend.hold("unfinished_removal", Answer::resolve(cases[1].answer));
+  auto run =
+      backend.hold("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
+  const std::size_t runs = backend.requests("remove_backups").size();
+  load_list({"a", "b"});
+  wait_for_requests("unfinished_removal", asked + 1);
+  click_item("a");
+  click_confirm();
+  wait_for_requests("remove_backups", runs + 1);
+  evaluate("window.answersSeen = 0; "
+           "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+  told->open();
+  ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
+      << "the page never got the answer of unfinished_removal";
+  EXPECT_EQ(evaluate("document.getElementById('message-status').textContent"),
+            in_language("正在删除 a：先向系统备份服务确认", "Deleting a: checking with the system's backup service first"));
+  run->open();
+  settle();
+  EXPECT_EQ(page()["message"], notice + separator + count_of_one);
 }
 
 // The backup service deleted a backup itself: it leaves the list and the
