@@ -2019,6 +2019,178 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
   EXPECT_EQ(page()["message"], notice + separator + count_of_one);
 }
 
+// The dismiss button stands beside the finish button, reached by Tab after
+// it, with the focus ring. Its first press (a click, Enter or Space) asks for
+// a second, by the message and its label; any other action (a pick, the
+// finish, a run) cancels that. The second dismisses the offer for good: on
+// success both buttons go and the message says where the record was put,
+// with the focus in the list; on a refusal the offer stays. Each message is
+// said once.
+TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
+  start();
+  hear_announcements();
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
+  const json offer = unfinished({"x", "y"}, {3, 4});
+  const std::string offered = "上次删除未完成：x、y 的引用已删除，还需删除快照目录、更新启动菜单";
+  const std::string asked = "再按一次“确认不再提示”：不再提示这次未完成的删除，删除记录会移到一旁保留";
+  backend.answer("unfinished_removal", Answer::resolve(offer));
+  backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", offer}}));
+  backend.answer("finish_removal", Answer::reject("cleanup not finished: the system's backup service is busy"));
+  load_list({"a", "b"});
+  settle();
+  click_item("b");
+  const auto focused = [&] { return evaluate("document.activeElement.id"); };
+
+  // Tab goes from the last item to the finish button, the dismiss button and the confirm button.
+  evaluate("document.getElementById('b').focus(); true");
+  for (const char* stop : {"finish-cleanup", "dismiss-cleanup", "confirmation"}) {
+    press_key(GDK_KEY_Tab);
+    wait_for("document.activeElement.id === " + js_string(stop));
+  }
+  press_key(GDK_KEY_Tab, GDK_SHIFT_MASK);
+  wait_for("document.activeElement.id === 'dismiss-cleanup'");
+  const char* const ring =
+      "[document.activeElement.id, document.activeElement.matches(':focus-visible'), "
+      "getComputedStyle(document.activeElement).outlineStyle]";
+  EXPECT_TRUE(run_until([&] {
+    activate_window();
+    return evaluate(ring) == json({"dismiss-cleanup", true, "solid"});
+  })) << "the dismiss button never showed the keyboard focus ring: " << evaluate(ring);
+
+  const struct {
+    const char* action;
+    const char* label;
+    std::string message;
+    std::vector<std::string> said;
+  } steps[] = {
+      {"return", "确认不再提示", asked, {asked}},
+      {"click b", "不再提示", "系统内查到有 2 个备份", {}},
+      {"space", "确认不再提示", asked, {asked}},
+      {"finish", "不再提示", "清理未完成：系统备份服务正忙，请稍后再试",
+       {"正在完成清理：先向系统备份服务确认", "清理未完成：系统备份服务正忙，请稍后再试"}},
+      {"click", "确认不再提示", asked, {asked}},
+      {"confirm", "不再提示", offered, {"正在删除 b：先向系统备份服务确认", offered}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    const std::string action = step.action;
+    announced.clear();
+    if (action == "return" || action == "space") {
+      evaluate("document.getElementById('dismiss-cleanup').focus(); true");
+      press_key(action == "return" ? GDK_KEY_Return : GDK_KEY_space);
+      wait_for("document.getElementById('dismiss-cleanup').textContent === '确认不再提示'");
+    }
+    if (action == "click") click_dismiss();
+    if (action == "click b") click_item("b");
+    if (action == "finish") {
+      const std::size_t asked_before = backend.requests("finish_removal").size();
+      click_finish();
+      wait_for_requests("finish_removal", asked_before + 1);
+    }
+    if (action == "confirm") {
+      const std::size_t asked_before = backend.requests("remove_backups").size();
+      click_item("b");
+      click_dismiss();
+      ASSERT_EQ(page()["dismiss_label"], "确认不再提示");
+      announced.clear();
+      click_confirm();
+      wait_for_requests("remove_backups", asked_before + 1);
+    }
+    settle();
+    run_until([&] { return announced.size() >= step.said.size(); }, std::chrono::seconds(10));
+    const json shown = page();
+    EXPECT_EQ(shown["dismiss_label"], step.label);
+    EXPECT_EQ(shown["message"], step.message);
+    EXPECT_EQ(offer_buttons(shown), json({true, true}));
+    EXPECT_EQ(announced, step.said);
+  }
+  EXPECT_EQ(backend.requests("dismiss_removal"), std::vector<json>()) << "a first press dismissed the offer";
+
+  // The second press: while its answer is on its way the buttons keep their
+  // looks and the focus, and neither a press nor a deletion goes through.
+  click_item("a");
+  evaluate("document.getElementById('dismiss-cleanup').focus(); true");
+  auto gate = backend.hold("dismiss_removal", Answer::reject("cleanup not dismissed: another deletion is running"));
+  click_dismiss();
+  click_dismiss();
+  wait_for_requests("dismiss_removal", 1);
+  EXPECT_EQ(backend.requests("dismiss_removal")[0], json::object());
+  json shown = page();
+  EXPECT_EQ(offer_buttons(shown), json({true, true}));
+  EXPECT_EQ(shown["confirm_enabled"], false);
+  EXPECT_EQ(evaluate("[document.getElementById('finish-cleanup').getAttribute('aria-disabled'), "
+                     "document.getElementById('dismiss-cleanup').getAttribute('aria-disabled'), "
+                     "document.activeElement.id]"),
+            json({"true", "true", "dismiss-cleanup"}));
+  const std::size_t finishes = backend.requests("finish_removal").size();
+  click_finish();
+  click_dismiss();
+  gate->open();
+  settle();
+  EXPECT_EQ(backend.requests("finish_removal").size(), finishes);
+  EXPECT_EQ(backend.requests("dismiss_removal").size(), 1u);
+  shown = page();
+  EXPECT_EQ(shown["message"], "删除记录未移开：另一个删除正在进行");
+  EXPECT_EQ(shown["dismiss_label"], "不再提示");
+  EXPECT_EQ(offer_buttons(shown), json({true, true}));
+  EXPECT_EQ(shown["confirm_enabled"], true);
+  EXPECT_EQ(focused(), "dismiss-cleanup");
+
+  // Dismissed: the offer and its buttons go, the focus to the list.
+  announced.clear();
+  backend.answer("dismiss_removal",
+                 Answer::resolve({{"aside", {"/d/removals.json.dismissed-1", "/r/removals.json.dismissed-1"}}}));
+  press_key(GDK_KEY_Return);
+  wait_for("document.getElementById('dismiss-cleanup').textContent === '确认不再提示'");
+  press_key(GDK_KEY_Return);
+  wait_for_requests("dismiss_removal", 2);
+  settle();
+  const std::string dismissed = "不再提示这次未完成的删除，删除记录已移至 /d/removals.json.dismissed-1、/r/removals.json.dismissed-1";
+  shown = page();
+  EXPECT_EQ(shown["message"], dismissed);
+  EXPECT_EQ(offer_buttons(shown), json({false, false}));
+  EXPECT_EQ(shown["selected"], json({"a"}));
+  EXPECT_EQ(shown["confirm_enabled"], true);
+  EXPECT_EQ(focused(), "a");
+  run_until([&] { return announced.size() >= 2; }, std::chrono::seconds(10));
+  EXPECT_EQ(announced, std::vector<std::string>({asked, dismissed}));
+}
+
+// What a dismissal's answer says: where the record was put, or that nothing
+// was left to dismiss, which takes the offer away too.
+TEST_F(PageTest, ADismissalSaysWhereTheRecordWent) {
+  const struct {
+    const char* name;
+    Answer answer;
+    const char* message;
+  } cases[] = {
+      {"one place", Answer::resolve({{"aside", {"/d/removals.json.dismissed-1"}}}),
+       "不再提示这次未完成的删除，删除记录已移至 /d/removals.json.dismissed-1"},
+      {"no place", Answer::resolve({{"aside", json::array()}}), "不再提示这次未完成的删除"},
+      {"no answer of its own", Answer::resolve(nullptr), "不再提示这次未完成的删除"},
+      {"places that are no text", Answer::resolve({{"aside", {7, nullptr}}}), "不再提示这次未完成的删除"},
+      {"nothing left", Answer::reject("cleanup not dismissed: nothing is left to finish"), "没有需要完成的清理"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    backend.answer("unfinished_removal", Answer::resolve(unfinished({"x"}, {4})));
+    backend.answer("dismiss_removal", c.answer);
+    const std::size_t asked = backend.requests("dismiss_removal").size();
+    load_list({"a"});
+    settle();
+    click_dismiss();
+    click_dismiss();
+    wait_for_requests("dismiss_removal", asked + 1);
+    settle();
+    const json shown = page();
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(offer_buttons(shown), json({false, false}));
+    EXPECT_EQ(shown["items"], json({"a"}));
+  }
+}
+
 // The backup service deleted a backup itself: it leaves the list and the
 // selection, and the others stay as they were.
 TEST_F(PageTest, ABackupThatNoLongerExistsLeavesTheListAlone) {
