@@ -33,6 +33,7 @@ class KitShellFixture : public ShellFixture {
     dir_ = pattern;
     kit_.emplace(dir_);
     no_bus_.emplace(dir_);
+    std::filesystem::create_directory(data_folder());
     const char* path = getenv("PATH");
     if (path) saved_path_ = path;
     setenv("PATH", (kit_->bin().string() + (path ? ":" + saved_path_ : "")).c_str(), 1);
@@ -75,8 +76,9 @@ class KitShellFixture : public ShellFixture {
   const testing::Kit& kit() { return *kit_; }
   // What the program reads as /etc/deepin-upgrade-manager/state.records.
   std::filesystem::path rollback_record() const { return dir_ / "state.records"; }
-  // The record of the program's deletions, as its data folder holds it.
-  std::filesystem::path removal_record() const { return dir_ / "removals.json"; }
+  // The program's data folder, and the record of its deletions there.
+  std::filesystem::path data_folder() const { return dir_ / "data"; }
+  std::filesystem::path removal_record() const { return data_folder() / "removals.json"; }
   // Where the record goes when the data folder cannot take it: the runtime folder's.
   std::filesystem::path removal_fallback() const { return dir_ / "runtime" / "com.qzr.ravlin" / "removals.json"; }
 

@@ -8,6 +8,17 @@
 #include <iterator>
 #include <regex>
 
+#include <errno.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "ops/deletion_lock.hpp"
+
 #include "kit_fixture.hpp"
 #include "x11_window.hpp"
 
@@ -19,6 +30,16 @@ namespace {
 
 const char* const kCloseRefused = "删除进行中，请等待完成后再关闭窗口";
 const char* const kStepNames[] = {"删除备份引用", "清理系统仓库", "删除快照目录", "更新启动菜单"};
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The message line holds `text` (as part of what it says).
+std::string says(const std::string& text) {
+  return "document.getElementById('backups_count_msg').textContent.includes(" + js_string(text) + ")";
+}
 
 std::string count_text(int count) {
   if (count == 0) return "没有查到备份文件，您的系统非常清洁！！";
@@ -150,7 +171,13 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
       wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(left)));
       EXPECT_FALSE(finish_offered());
     } else {
-      wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(c.unfinished));
+      wait_for(says(c.unfinished));
+      // Each step that did not succeed, and why.
+      for (int step : c.refused) {
+        EXPECT_TRUE(evaluate(says("第 " + std::to_string(step) + "/4 步（" + kStepNames[step - 1] +
+                                  "）未完成：你取消了身份验证")) == true)
+            << message();
+      }
       EXPECT_TRUE(finish_offered());
     }
     EXPECT_EQ(evaluate("window.removalSteps"), expected_events);
@@ -217,17 +244,18 @@ TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
   wait_for("document.getElementById('backups_count_msg').textContent === " +
            js_string("上次删除未完成：" + v3 + "、" + v4 + " 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"));
   ASSERT_TRUE(finish_offered());
-  kit().hold({1});
+  kit().hold({2});
   evaluate("document.getElementById('finish-cleanup').click()");
-  wait_until_held(1);
+  wait_until_held(2);
   wait_for_progress("正在完成清理：第 2/4 步，清理系统仓库");
   EXPECT_TRUE(shell().finishing()) << "the window may close while the finish runs";
   EXPECT_FALSE(finish_offered()) << "the finish is offered while it runs";
-  kit().release(1);
+  kit().release(2);
 
   wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(2)));
   EXPECT_FALSE(finish_offered());
   EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v3, "/osroot/snapshot/" + v4},
                                       {"update-grub"},
@@ -242,18 +270,20 @@ TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
 
 // A record whose backups are all listed again (their refs were made anew), or
 // one that cannot be read, offers nothing and touches nothing; an unreadable
-// one waits aside for a person, and deletions work on as without it.
+// one waits aside for a person, the page says where, once, and deletions
+// work on as without it.
 class RecordLeftAsideTest : public RemovalTest {
  protected:
-  // Lists `names` with `record` in the data folder; nothing may be offered.
-  void list_with_record(const std::vector<std::string>& names, const std::string& record) {
+  // Lists `names` with `record` in the data folder; nothing may be offered,
+  // and the message says `said` before the count.
+  void list_with_record(const std::vector<std::string>& names, const std::string& record, const std::string& said) {
     kit().make_repo(names);
     std::ofstream(removal_record()) << record;
     show_list(names.size());
+    wait_for("document.getElementById('backups_count_msg').textContent.startsWith(" +
+             js_string(said + count_text(static_cast<int>(names.size()))) + ")");
     EXPECT_EQ(call_async("return await window.ravlin.invoke('unfinished_removal');"), nullptr);
     EXPECT_FALSE(finish_offered());
-    EXPECT_TRUE(message().starts_with(count_text(static_cast<int>(names.size())))) << message();
-    EXPECT_FALSE(fs::exists(removal_record()));
     EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
     for (const std::string& name : names) EXPECT_TRUE(fs::exists(kit().snapshot(name))) << name;
   }
@@ -261,16 +291,18 @@ class RecordLeftAsideTest : public RemovalTest {
 
 TEST_F(RecordLeftAsideTest, ABackupListedAgainIsNeverTouched) {
   const std::string name = "deepin/snapshot/2024-06-02";
-  list_with_record({"deepin/snapshot/2024-03-18", name},
-                   record_text({{{name}, {StepState::succeeded, StepState::started, StepState::pending,
-                                          StepState::pending}}}));
+  const std::string record =
+      record_text({{{name}, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
+  list_with_record({"deepin/snapshot/2024-03-18", name}, record, "");
+  EXPECT_EQ(read_text(removal_record()), record) << "a listing wrote the record";
 }
 
 TEST_F(RecordLeftAsideTest, AGarbledRecordIsSetAside) {
   const std::string garbled = R"({"runs": [{"names": ["../../etc"], "steps": ["succeeded", "started", "pending", "pending"]}]})";
   const std::string kept = "deepin/snapshot/2024-03-18", name = "deepin/snapshot/2024-06-02";
-  list_with_record({kept, name}, garbled);
   const fs::path aside = removal_record().string() + ".unreadable-1";
+  list_with_record({kept, name}, garbled, "删除记录无法读取，已移至 " + aside.string() + "；");
+  EXPECT_FALSE(fs::exists(removal_record()));
   ASSERT_TRUE(fs::exists(aside)) << "the record was not set aside";
   std::ifstream in(aside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbled);
@@ -280,6 +312,231 @@ TEST_F(RecordLeftAsideTest, AGarbledRecordIsSetAside) {
   EXPECT_EQ(kit().refs(), std::vector<std::string>{kept});
   EXPECT_FALSE(fs::exists(kit().snapshot(name)));
   EXPECT_FALSE(fs::exists(removal_record())) << "a whole run left its record";
+}
+
+
+// A record that any program of the user could have written, against the real
+// repository: the finish asks the system afresh and acts only on the truly
+// half-deleted backup (v3); every other name is set aside with its reason,
+// nothing runs for it, and the page says which and why.
+class RecordCheckTest : public RemovalTest {
+ protected:
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927",
+                    v4 = "v23.0.4.20241130", v5 = "v23.0.5.20241201";
+
+  struct SetAside {
+    std::string name;
+    std::string reason;  // as the page says it
+  };
+
+  // Lists the kit (its refs `refs`, v3's deleted) with a record of `names`
+  // and v3 killed during the prune, lets `meanwhile` change the system, and
+  // finishes: only v3 is finished, each of `set_aside` is said and untouched.
+  void finish_with(const std::vector<std::string>& names, std::size_t listed,
+                   const std::function<void()>& meanwhile, const std::vector<SetAside>& set_aside) {
+    std::vector<std::string> recorded = names;
+    recorded.push_back(v3);
+    std::ofstream(removal_record()) << record_text(
+        {{recorded, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
+    show_list(listed);
+    wait_for("document.getElementById('finish-cleanup').hidden === false");
+    meanwhile();
+    evaluate("document.getElementById('finish-cleanup').click()");
+    wait_for("document.getElementById('finish-cleanup').hidden === true");
+    for (const SetAside& each : set_aside) {
+      EXPECT_TRUE(run_until([&] { return evaluate(says("删除记录中的 " + each.name + " 未处理（" + each.reason + "）")) == true; }))
+          << each.name << " was not said to be set aside for " << each.reason << ": " << message();
+    }
+    EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                        {"ostree", "refs", "--repo", "/osroot/repo"},
+                                        {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                        {"rm", "-rf", "/osroot/snapshot/" + v3},
+                                        {"update-grub"},
+                                    }));
+    EXPECT_FALSE(fs::exists(kit().snapshot(v3)));
+    EXPECT_FALSE(fs::exists(removal_record()));
+    const json aside = json::parse(std::ifstream(data_folder() / "removals.json.set-aside-1"));
+    EXPECT_EQ(aside["set_aside"].size(), set_aside.size()) << aside;
+  }
+};
+
+TEST_F(RecordCheckTest, PathsAndNamesAroundListedBackupsAreSetAside) {
+  kit().make_repo({v1, v2, v3, v4, v5, "deepin/snapshot"});
+  kit().delete_refs({v3, v2});
+  // Inside a snapshot, var/run is a link out of /osroot.
+  const fs::path outside = data_folder().parent_path() / "outside";
+  fs::create_directories(outside / "sentinel");
+  fs::create_directories(kit().snapshot(v1) / "var");
+  fs::create_symlink(outside, kit().snapshot(v1) / "var" / "run");
+  fs::create_directories(kit().snapshot(v5) / "usr");
+  finish_with({v5 + "/usr", v1 + "/var/run/sentinel", "deepin", v2}, 4, [&] { kit().make_repo({v2}); },
+              {{v5 + "/usr", "不是备份名称"},
+               {v1 + "/var/run/sentinel", "不是备份名称"},
+               {"deepin", "包含或位于列出的备份之内"},
+               {v2, "仍在备份列表中"}});
+  EXPECT_TRUE(fs::exists(kit().snapshot(v5) / "usr"));
+  EXPECT_TRUE(fs::exists(outside / "sentinel"));
+  EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot")));
+}
+
+TEST_F(RecordCheckTest, TheActiveVersionAndTheFirstBackupAreSetAside) {
+  kit().make_repo({v1, v2, v3, v4, v5});
+  kit().delete_refs({v3});
+  testing::ServiceFacts facts;
+  facts.active = v5;
+  start_service(facts);
+  // The service said which it stands on; then their refs went behind the
+  // program's back, and the record names them.
+  finish_with({v5, v1}, 4, [&] { kit().delete_refs({v5, v1}); },
+              {{v5, "系统的当前版本"}, {v1, "系统最早的备份"}});
+  EXPECT_TRUE(fs::exists(kit().snapshot(v5)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(v1)));
+}
+
+// ostree deletes the first of two refs and fails: that one's folder and the
+// boot menu are done in the same run, the other stays listed, and the page
+// says which is which.
+TEST_F(RemovalTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  load_list({v1, v2, v3});
+  kit().write_program("ostree",
+                      "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
+                      "  /usr/bin/ostree refs --repo \"$3\" --delete \"$5\"; echo 'error: cut short' >&2; exit 1\n"
+                      "fi\nexec /usr/bin/ostree \"$@\"");
+  // Newest first: v3, then v2.
+  evaluate("document.getElementById(" + js_string(v3) + ").click()");
+  evaluate("document.getElementById(" + js_string(v2) + ").dispatchEvent(new MouseEvent('click', {ctrlKey: true, bubbles: true}))");
+  evaluate("document.getElementById('confirmation').click()");
+  wait_for(says("已删除 " + v3 + "；" + v2 + " 仍然保留：删除被拒绝或失败（退出状态 1）"));
+  EXPECT_FALSE(listed(v3));
+  EXPECT_TRUE(listed(v2));
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+                                      {"ostree", "refs", "--repo", "/osroot/repo", "--delete", v3, v2},
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
+                                      {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"rm", "-rf", "/osroot/snapshot/" + v3},
+                                      {"update-grub"},
+                                  }));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v3)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(v2)));
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+  EXPECT_FALSE(fs::exists(removal_record()));
+  EXPECT_FALSE(finish_offered());
+}
+
+// A boot menu update that always fails: the finish says which step failed
+// and why, the offer stays, and "不再提示" (asked once more) sets the record
+// aside for good, renamed, not deleted.
+TEST_F(RemovalTest, AnOfferThatCannotBeFinishedCanBeDismissed) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
+  load_list({v1, v2});
+  kit().write_program("update-grub", "echo 'grub-mkconfig: error' >&2\nexit 1");
+  start_deletion(v2);
+  const std::string failed = "第 4/4 步（更新启动菜单）未完成：退出状态 1";
+  wait_for(says(failed));
+  ASSERT_TRUE(finish_offered());
+  kit().clear_logs();
+  evaluate("document.getElementById('finish-cleanup').click()");
+  ASSERT_TRUE(run_until([&] { return kit().pkexec_calls().size() == 2; })) << "the finish never ran update-grub";
+  wait_for("document.getElementById('finish-cleanup').disabled === false");
+  EXPECT_TRUE(evaluate(says(failed)) == true) << message();
+  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{{"ostree", "refs", "--repo", "/osroot/repo"}, {"update-grub"}}));
+
+  const std::string record = read_text(removal_record());
+  evaluate("document.getElementById('dismiss-cleanup').click()");
+  wait_for(says("再按一次"));
+  EXPECT_TRUE(fs::exists(removal_record())) << "dismissed without being asked again";
+  evaluate("document.getElementById('dismiss-cleanup').click()");
+  wait_for("document.getElementById('finish-cleanup').hidden === true");
+  wait_for(says("removals.json.dismissed-1"));
+  EXPECT_FALSE(fs::exists(removal_record()));
+  EXPECT_EQ(read_text(data_folder() / "removals.json.dismissed-1"), record);
+  EXPECT_TRUE(evaluate("document.getElementById('dismiss-cleanup').hidden") == true);
+}
+
+// Two windows (two processes, as without a session bus): while one deletes,
+// the other's deletion is refused at once, and nothing of it runs.
+TEST_F(RemovalTest, WhileAnotherWindowDeletesADeletionIsRefused) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  load_list({v1, v2, v3});
+  const std::string name = testing::test_lock_name();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The other window's run, under way.
+    const DeletionLock lock(name);
+    const char held = lock.held() ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  const bool told = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{other};
+  ASSERT_TRUE(told && held == 'y') << "the other process did not take the lock";
+  start_deletion(v2);
+  wait_for(says("删除未开始：另一个删除正在进行"));
+  EXPECT_TRUE(listed(v2));
+  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_FALSE(fs::exists(removal_record()));
+}
+
+// A data folder that cannot take the record (read-only, or its file system
+// full) does not block the deletion: the record goes to the runtime folder,
+// and the outcome says so. Mounting needs root.
+TEST_F(RemovalTest, AFullOrReadOnlyDataFolderPutsTheRecordInTheRuntimeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const struct {
+    const char* label;
+    std::string reason;
+    std::function<void(const fs::path&)> mount;
+  } cases[] = {
+      {"read-only", "只读文件系统",
+       [](const fs::path& folder) {
+         ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+         ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+             << std::strerror(errno);
+       }},
+      {"full", "设备上没有空间",
+       [](const fs::path& folder) {
+         ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+         std::ofstream fill(folder / "fill");
+         const std::string block(4096, 'x');
+         for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+       }},
+  };
+  const std::vector<std::string> names = {"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"};
+  load_list(names);
+  std::size_t left = names.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.mount(data_folder());
+    struct Unmount {
+      fs::path folder;
+      ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{data_folder()};
+    kit().clear_logs();
+    kit().refuse({4});  // the boot menu: something is left, in the record
+    const std::string name = names[left - 1];
+    start_deletion(name);
+    wait_for(says("删除记录暂存于 " + removal_fallback().string() + "（数据文件夹无法写入：" + c.reason + "）"));
+    --left;
+    EXPECT_FALSE(listed(name));
+    EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+    EXPECT_TRUE(fs::exists(removal_fallback()));
+    EXPECT_TRUE(finish_offered());
+    fs::remove(removal_fallback());
+  }
 }
 
 }  // namespace

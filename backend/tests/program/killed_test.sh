@@ -143,7 +143,8 @@ calls_before=$(lines "$kit/pkexec.log")
 : >"$kit/pkexec.hold"
 start_on_kit
 list_backups $((calls_before + 1))
-expected=()
+# The finish lists the refs afresh before it acts on the record.
+expected=('["ostree","refs","--repo","/osroot/repo"]')
 ((step <= 2)) && expected+=('["ostree","prune","--repo","/osroot/repo","--refs-only"]')
 ((step <= 3)) && expected+=("[\"rm\",\"-rf\",\"/osroot/snapshot/$deleted\"]")
 expected+=('["update-grub"]')
