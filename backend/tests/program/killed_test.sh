@@ -86,7 +86,7 @@ press_finish() {
     sleep 0.5
   done
 }
-finish_x=574 finish_y=475
+finish_x=498 finish_y=475
 
 # The first run: list, pick the newest backup and confirm.
 case $case_name in
@@ -123,9 +123,16 @@ jq -e --arg name "$deleted" --argjson step "$step" \
      + ["started"] + ["pending", "pending", "pending"][:4 - $step])}]' "$record" >/dev/null ||
   fail "the record does not say that step $step runs: $(cat "$record")"
 
+# The run holds the system-wide lock of deletions, which any other Ravlin
+# process (a second window without a session bus, another user's) is
+# refused by; it is free again the moment the program ends.
+locked() { grep -q ' @com.qzr.ravlin/deletion$' /proc/net/unix; }
+locked || fail "the run does not hold the deletion lock"
+
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 pid=
+! locked || fail "the deletion lock outlived the program"
 
 # The step under way runs to its end without the program.
 if [[ -n $held ]]; then
