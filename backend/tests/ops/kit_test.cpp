@@ -962,49 +962,65 @@ TEST_F(KitTest, AGarbledRecordIsSetAside) {
 // prune and the boot menu then wait for it, and meanwhile the program may end.
 TEST_F(KitTest, TheSecondStepWaitsWhileTheServiceIsAtWork) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
-  kit().make_repo({v1, v2, v3});
-  ServiceFacts facts;
-  facts.active = v3;
-  write_service_facts(kit(), facts);
-  ServiceBus bus(kit());
-  list();
-  kit().hold({1});
-
-  std::mutex mutex;
-  std::vector<json> events;
-  auto removal = std::async(std::launch::async, [&] {
-    Dispatch dispatch = handler()("remove_backups", {{"names", {v2}}});
-    return std::get<CommandJob>(dispatch)([&](const std::string& event, const json& payload) {
-      std::lock_guard lock(mutex);
-      events.push_back({{"event", event}, {"payload", payload}});
-    });
-  });
-  const auto heard = [&](const json& wanted) {
-    std::lock_guard lock(mutex);
-    return std::find(events.begin(), events.end(), wanted) != events.end();
+  // A service that is there but does not answer may be too busy to: it
+  // holds the run up as one at work does, as it would before the first step.
+  const struct {
+    const char* label;
+    std::optional<bool> running;
+    std::string mode;
+  } cases[] = {
+      {"says it is at work", true, "normal"},
+      {"does not answer", false, "silent"},
   };
-  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return kit().held(1) != 0; }))
-      << "the deletion never asked for its first step";
-  facts.running = true;
-  write_service_facts(kit(), facts);
-  kit().release(1);
-  const json waiting = {{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "wait"}}}};
-  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return heard(waiting); }))
-      << "the prune did not wait for the service";
-  EXPECT_TRUE(heard({{"event", kMayEndEvent}, {"payload", true}})) << "the program may not end while it waits";
-  EXPECT_EQ(kit().pkexec_calls().size(), 1u) << "the prune ran beside the service's job";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Kit& kit = use_new_kit("w" + std::to_string(&c - cases));
+    kit.make_repo({v1, v2, v3});
+    ServiceFacts facts;
+    facts.active = v3;
+    write_service_facts(kit, facts);
+    ServiceBus bus(kit);
+    list();
+    kit.hold({1});
 
-  facts.running = false;
-  write_service_facts(kit(), facts);
-  ASSERT_EQ(removal.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the deletion never ended";
-  const Answer answer = removal.get();
-  ASSERT_TRUE(answer.resolved) << answer.value;
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
-  std::lock_guard lock(mutex);
-  const auto at = [&](const json& wanted) { return std::find(events.begin(), events.end(), wanted) - events.begin(); };
-  EXPECT_LT(at(waiting), at({{"event", kMayEndEvent}, {"payload", false}}));
-  EXPECT_LT(at({{"event", kMayEndEvent}, {"payload", false}}),
-            at({{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "start"}}}}));
+    std::mutex mutex;
+    std::vector<json> events;
+    auto removal = std::async(std::launch::async, [&] {
+      Dispatch dispatch = handler()("remove_backups", {{"names", {v2}}});
+      return std::get<CommandJob>(dispatch)([&](const std::string& event, const json& payload) {
+        std::lock_guard lock(mutex);
+        events.push_back({{"event", event}, {"payload", payload}});
+      });
+    });
+    const auto heard = [&](const json& wanted) {
+      std::lock_guard lock(mutex);
+      return std::find(events.begin(), events.end(), wanted) != events.end();
+    };
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return kit.held(1) != 0; }))
+        << "the deletion never asked for its first step";
+    facts.running = c.running;
+    facts.mode = c.mode;
+    write_service_facts(kit, facts);
+    kit.release(1);
+    const json waiting = {{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "wait"}}}};
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return heard(waiting); }))
+        << "the prune did not wait for the service";
+    EXPECT_TRUE(heard({{"event", kMayEndEvent}, {"payload", true}})) << "the program may not end while it waits";
+    EXPECT_EQ(kit.pkexec_calls().size(), 1u) << "the prune ran beside the service's job";
+
+    facts.running = false;
+    facts.mode = "normal";
+    write_service_facts(kit, facts);
+    ASSERT_EQ(removal.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the deletion never ended";
+    const Answer answer = removal.get();
+    ASSERT_TRUE(answer.resolved) << answer.value;
+    EXPECT_EQ(kit.pkexec_calls().size(), 4u);
+    std::lock_guard lock(mutex);
+    const auto at = [&](const json& wanted) { return std::find(events.begin(), events.end(), wanted) - events.begin(); };
+    EXPECT_LT(at(waiting), at({{"event", kMayEndEvent}, {"payload", false}}));
+    EXPECT_LT(at({{"event", kMayEndEvent}, {"payload", false}}),
+              at({{"event", "removal-step"}, {"payload", {{"names", {v2}}, {"step", 2}, {"phase", "start"}}}}));
+  }
 }
 
 // The service deleted a backup itself after the list was shown: a deletion
