@@ -508,10 +508,18 @@ FinishPlan plan_finish(const std::vector<RecordedRun>& runs, const std::set<std:
   return plan;
 }
 
-// The text of the names set aside, with the steps the record left for them.
-std::string set_aside_text(const std::vector<Removed::SetAside>& set_aside) {
+// The text of the names set aside, for a person to read: each with its
+// reason and the steps its run recorded, in the record's own words.
+std::string set_aside_text(const std::vector<Removed::SetAside>& set_aside, const std::vector<RecordedRun>& runs) {
   nlohmann::json names = nlohmann::json::array();
-  for (const Removed::SetAside& each : set_aside) names.push_back({{"name", each.name}, {"reason", each.reason}});
+  for (const Removed::SetAside& each : set_aside) {
+    nlohmann::json entry = {{"name", each.name}, {"reason", each.reason}};
+    const auto run = std::find_if(runs.begin(), runs.end(), [&](const RecordedRun& recorded) {
+      return holds(recorded.names, each.name);
+    });
+    if (run != runs.end()) entry["steps"] = nlohmann::json::parse(record_text({*run}))["runs"][0]["steps"];
+    names.push_back(std::move(entry));
+  }
   return nlohmann::json{{"set_aside", std::move(names)}}.dump(1, ' ', false,
                                                              nlohmann::json::error_handler_t::replace) +
          "\n";
@@ -553,7 +561,7 @@ Removal finish_removal(const RemovalProgress& progress, const SystemFacts& facts
   std::vector<RecordedRun> kept_runs;
   if (!plan.set_aside.empty() && !record.file().empty()) {
     const std::filesystem::path aside = free_name_beside(record.file(), "set-aside");
-    const std::string text = set_aside_text(plan.set_aside);
+    const std::string text = set_aside_text(plan.set_aside, runs);
     if (write_file_whole(aside, text) != 0 &&
         (record.fallback().empty() || write_file_whole(free_name_beside(record.fallback(), "set-aside"), text) != 0)) {
       for (const RecordedRun& recorded : runs) {

@@ -1139,8 +1139,11 @@ TEST_F(KitTest, AFinishActsOnlyOnWhatTheSystemSaysIsLeft) {
     EXPECT_EQ(fs::exists(kit.snapshot(c.name) / "keep"), c.reason != nullptr);
     EXPECT_FALSE(fs::exists(removals())) << "what was set aside stayed in the record";
     if (c.reason) {
+      // Beside the record, for a person: the name, why, and what its run recorded.
       const json aside = json::parse(read_file(scratch() / "removals.json.set-aside-1"));
-      EXPECT_EQ(aside["set_aside"], set_aside);
+      EXPECT_EQ(aside["set_aside"], json({{{"name", c.name},
+                                           {"reason", c.reason},
+                                           {"steps", {"succeeded", "started", "pending", "pending"}}}}));
     }
   }
 }
