@@ -9,15 +9,11 @@
 #include <regex>
 
 #include <errno.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
-
-#include "ops/deletion_lock.hpp"
 
 #include "kit_fixture.hpp"
 #include "x11_window.hpp"
@@ -399,10 +395,7 @@ TEST_F(RecordCheckTest, TheActiveVersionAndTheFirstBackupAreSetAside) {
 TEST_F(RemovalTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
   load_list({v1, v2, v3});
-  kit().write_program("ostree",
-                      "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
-                      "  /usr/bin/ostree refs --repo \"$3\" --delete \"$5\"; echo 'error: cut short' >&2; exit 1\n"
-                      "fi\nexec /usr/bin/ostree \"$@\"");
+  kit().stop_deletions_after_the_first_ref();
   // Newest first: v3, then v2.
   evaluate("document.getElementById(" + js_string(v3) + ").click()");
   evaluate("document.getElementById(" + js_string(v2) + ").dispatchEvent(new MouseEvent('click', {ctrlKey: true, bubbles: true}))");
@@ -459,31 +452,8 @@ TEST_F(RemovalTest, AnOfferThatCannotBeFinishedCanBeDismissed) {
 TEST_F(RemovalTest, WhileAnotherWindowDeletesADeletionIsRefused) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
   load_list({v1, v2, v3});
-  const std::string name = testing::test_lock_name();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    // The other window's run, under way.
-    const DeletionLock lock(name);
-    const char held = lock.held() ? 'y' : 'n';
-    (void)!::write(ready[1], &held, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char held = 0;
-  const bool told = ::read(ready[0], &held, 1) == 1;
-  ::close(ready[0]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{other};
-  ASSERT_TRUE(told && held == 'y') << "the other process did not take the lock";
+  // The other window's run, under way.
+  const testing::LockHolder other(testing::test_lock_name());
   start_deletion(v2);
   wait_for(says("删除未开始：另一个删除正在进行"));
   EXPECT_TRUE(listed(v2));

@@ -14,10 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "ops/deletion_lock.hpp"
 #include "ops/output_text.hpp"
 #include "ops/tool_run.hpp"
 #include "script_file.hpp"
@@ -27,6 +30,43 @@ namespace ravlin::testing {
 // A deletion lock of the test's own: test programs run side by side, and
 // each would otherwise refuse the others' deletions as another one running.
 inline std::string test_lock_name() { return "com.qzr.ravlin.test/" + std::to_string(::getpid()); }
+
+// Another process that holds the deletion lock `name`, as another Ravlin's
+// run does, until this is gone.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& name) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("no pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("no fork");
+    if (pid_ == 0) {
+      const DeletionLock lock(name);
+      const char held = lock.held() ? 'y' : 'n';
+      if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    const bool told = ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+    if (!told || held != 'y') {
+      stop();
+      throw std::runtime_error("the other process could not take the deletion lock " + name);
+    }
+  }
+  ~LockHolder() { stop(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  void stop() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid_;
+};
 
 class Kit {
  public:
@@ -111,6 +151,15 @@ class Kit {
   // bin/NAME as a shell script with this body: what pkexec runs by that name.
   void write_program(const std::string& name, const std::string& body) const {
     write_script(bin() / name, "#!/bin/sh\n" + body + "\n");
+  }
+
+  // An ostree whose deletion of refs deletes the first one it is given and
+  // then fails, as one cut short does; anything else is the real ostree's.
+  void stop_deletions_after_the_first_ref() const {
+    write_program("ostree", "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
+                            "  '" + ostree_.string() + "' refs --repo \"$3\" --delete \"$5\"\n"
+                            "  echo 'error: cut short' >&2; exit 1\n"
+                            "fi\nexec '" + ostree_.string() + "' \"$@\"");
   }
 
   // The repository as the real ostree sees it.

@@ -1,10 +1,6 @@
 // The backup commands against the stand-in kit: a real OSTree repository and
 // snapshot folders behind a pkexec that runs what it is given.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,7 +14,6 @@
 #include "commands.hpp"
 #include "kit.hpp"
 #include "ops/backups.hpp"
-#include "ops/deletion_lock.hpp"
 #include "service_kit.hpp"
 #include "test_support.hpp"
 
@@ -1155,11 +1150,7 @@ TEST_F(KitTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
   kit().make_repo({v1, v2, v3});
   list();
-  // Deletes the first ref it is given, then fails.
-  kit().write_program("ostree",
-                      "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
-                      "  /usr/bin/ostree refs --repo \"$3\" --delete \"$5\"; echo 'error: cut short' >&2; exit 1\n"
-                      "fi\nexec /usr/bin/ostree \"$@\"");
+  kit().stop_deletions_after_the_first_ref();
   std::vector<json> events;
   const Answer removed = remove_many({v2, v3}, &events);
   ASSERT_TRUE(removed.resolved) << removed.value;
@@ -1196,31 +1187,12 @@ TEST_F(KitTest, WhileAnotherRunHoldsTheLockNothingRuns) {
   const std::string record = killed_during_prune({v3});
   std::ofstream(removals()) << record;
   list();
-  const std::string name = test_lock_name();
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const DeletionLock lock(name);
-    if (!lock.held()) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  };
-  std::optional<Reaper> reaper;
-  reaper.emplace(holder);
-  // The other process has taken it once a lock of the same name is refused.
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !DeletionLock(name).held(); }))
-      << "the other process never took the lock";
+  std::optional<LockHolder> holder;
+  holder.emplace(test_lock_name());
   EXPECT_EQ(remove_many({v2}), Answer::reject("backup not deleted: another deletion is running"));
   EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: another deletion is running"));
   EXPECT_EQ(command("dismiss_removal"), Answer::reject("cleanup not dismissed: another deletion is running"));
-  reaper.reset();
+  holder.reset();
   EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
   EXPECT_EQ(read_file(removals()), record);
   // Free again the moment its holder ended.
