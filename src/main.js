@@ -715,7 +715,9 @@ window.addEventListener("DOMContentLoaded", () => {
   });
 
   // Why a listing did not succeed, ahead of its answer.
-  listen("listing-failed", ({ payload }) => dispatch({ type: "listing-status", status: payload?.status }));
+  listen("listing-failed", ({ payload }) =>
+    dispatch({ type: "listing-status", status: payload?.status, reason: payload?.reason }),
+  );
   listen("removal-step", ({ payload }) => dispatch({ type: "step", payload }));
   listen("backups-marked", ({ payload }) => dispatch({ type: "marked", marks: payload }));
   listen("backup-described", ({ payload }) =>

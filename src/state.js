@@ -9,6 +9,9 @@
 // listingStatus pkexec's exit status, as the backend told it ahead of its
 //               answer, when the listing under way did not succeed; null when
 //               it told none (pkexec could not start, or was ended by a signal)
+// listingCause  the message key of pkexec's refusal of the listing under way,
+//               as the backend told it in words (its 127 has several causes);
+//               null when it told none
 // listingRefusal null, or the message key of why the last listing did not
 //               succeed, which the welcome screen says until the next press
 // backups       [{ key, name, details }] in list order; `key` tells apart
@@ -62,6 +65,7 @@ export const initialState = {
   screen: "welcome",
   listing: false,
   listingStatus: null,
+  listingCause: null,
   listingRefusal: null,
   backups: [],
   service: "idle",
@@ -91,15 +95,20 @@ const refusalReasons = new Map([
   ["it is the system's first backup", "reason_first"],
   ["the system's backup service is busy", "reason_busy"],
   ["a system rollback is pending", "reason_rollback"],
-  // pkexec's answer to the deletion's first step: 126 and 127.
+  // pkexec's answer to the deletion's first step: 126, and 127 by what
+  // pkexec wrote of its cause.
   ["the authentication was dismissed", "reason_dismissed"],
   ["it was not authorized", "reason_unauthorized"],
+  ["no authentication agent was found", "reason_no_agent"],
+  ["polkit could not be reached", "reason_no_polkit"],
+  ["the program could not be run", "reason_cannot_run"],
+  ["pkexec failed (127)", "reason_pkexec_failed"],
 ]);
 // The reasons that hold for the system as a whole, whichever backups are named.
 const wholeRunReasons = new Set(["reason_busy", "reason_rollback"]);
-// Why a listing did not succeed, by pkexec's exit status: the person
-// dismissed the authentication dialog, or it was not authorized (a wrong
-// password, no authentication agent); anything else is an error.
+// Why a listing did not succeed, by pkexec's exit status, when the backend
+// gave no words of pkexec's for it: the person dismissed the authentication
+// dialog, or it was not authorized; anything else is an error.
 const listingReasons = new Map([
   [126, "reason_dismissed"],
   [127, "reason_unauthorized"],
@@ -503,16 +512,20 @@ export function update(current, event) {
 
     // A press of the start button clears what the last listing said.
     case "listing":
-      return { ...current, listing: true, listingStatus: null, listingRefusal: null };
+      return { ...current, listing: true, listingStatus: null, listingCause: null, listingRefusal: null };
     case "listing-status": {
       if (!current.listing) return current;
-      return { ...current, listingStatus: Number.isInteger(event.status) ? event.status : null };
+      return {
+        ...current,
+        listingStatus: Number.isInteger(event.status) ? event.status : null,
+        listingCause: refusalReasons.get(event.reason) ?? null,
+      };
     }
     case "listing-failed":
       return {
         ...current,
         listing: false,
-        listingRefusal: listingReasons.get(current.listingStatus) ?? "reason_listing_error",
+        listingRefusal: current.listingCause ?? listingReasons.get(current.listingStatus) ?? "reason_listing_error",
       };
     case "listed":
       return {

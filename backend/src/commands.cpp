@@ -31,14 +31,16 @@ Dispatch sysytem_available_command(const nlohmann::json&, const SystemFacts&) {
 // The names listed are the only ones a deletion may ask for. A listing that
 // did not succeed tells the page why as a "listing-failed" event ahead of its
 // answer, which stays the same whatever the reason: pkexec's exit status
-// (126: the person dismissed the authentication dialog; 127: not authorized),
-// or null when pkexec could not be started or ended by a signal.
+// (126: the person dismissed the authentication dialog; 127: see
+// pkexec_127_cause), or null when pkexec could not be started or ended by a
+// signal, and pkexec's refusal in words (Listing::refusal) or null.
 Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFacts& facts) {
   auto work = [facts](const EventSink& events) {
     Listing listing = list_ravlin_restorations(facts);
     if (listing.answer.front() != "true") {
       const nlohmann::json status = listing.exit_status ? nlohmann::json(*listing.exit_status) : nlohmann::json();
-      events("listing-failed", {{"status", status}});
+      const nlohmann::json reason = listing.refusal.empty() ? nlohmann::json() : nlohmann::json(listing.refusal);
+      events("listing-failed", {{"status", status}, {"reason", reason}});
     }
     return Answer::resolve(std::move(listing.answer));
   };

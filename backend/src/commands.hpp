@@ -26,7 +26,7 @@ namespace ravlin {
 // listing: `remove_backup` and `remove_backups` refuse any other. Ahead of a
 // "false" it tells the page why as a "listing-failed" event: {"status":
 // pkexec's exit status, or null when pkexec could not be started or ended by
-// a signal} (see Listing).
+// a signal, "reason": Listing::refusal or null} (see Listing).
 //
 // `remove_backups` takes its `names` by decode_strings_arg; its job is
 // remove_backup's for all of them in one run (see remove_backups): its

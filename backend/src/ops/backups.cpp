@@ -20,6 +20,30 @@ namespace {
 constexpr const char* system_repository = "/osroot/repo";
 constexpr std::string_view snapshot_root = "/osroot/snapshot/";
 
+bool holds_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string pkexec_127_cause(std::string_view standard_error) {
+  // polkit's own pkexec: its messages as it writes them.
+  if (holds_text(standard_error, "Error executing command as another user: Not authorized")) {
+    return "it was not authorized";
+  }
+  if (holds_text(standard_error, "No authentication agent found")) return "no authentication agent was found";
+  if (holds_text(standard_error, "Error getting authority") ||
+      holds_text(standard_error, "Error checking for authorization")) {
+    return "polkit could not be reached";
+  }
+  if (holds_text(standard_error, "Cannot run program ") || holds_text(standard_error, "Error accessing ") ||
+      (holds_text(standard_error, "Error executing ") &&
+       !holds_text(standard_error, "Error executing command as another user"))) {
+    return "the program could not be run";
+  }
+  return "pkexec failed (127)";
+}
+
+namespace {
+
 // Why the ref's deletion did not succeed, as the page is told; empty when it
 // succeeded.
 std::string deletion_failure(const ToolRun& run) {
@@ -31,11 +55,11 @@ std::string deletion_failure(const ToolRun& run) {
   const int status = finished.wait_status;
   if (WIFSIGNALED(status)) return "the deletion ended by signal " + std::to_string(WTERMSIG(status));
   // pkexec exits with 126 when the person dismissed its authentication
-  // dialog, and with 127 when it was not authorized (a wrong password, no
-  // authentication agent, a policy that says no) or could not run the program;
-  // ostree's own failures are other statuses.
+  // dialog, and with 127 when it was not authorized, found no authentication
+  // agent, could not reach polkit or could not run the program; ostree's
+  // own failures are other statuses.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return "the authentication was dismissed";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "it was not authorized";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return pkexec_127_cause(finished.standard_error);
   const std::string code = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "unknown";
   return "the deletion was refused or failed (exit status " + code + ")";
 }
@@ -62,10 +86,11 @@ std::string step_failure(const ToolRun& run) {
   if (const auto* not_started = std::get_if<NotStarted>(&run)) {
     return "pkexec could not be started (" + not_started->reason.message() + ")";
   }
-  const int status = std::get<Finished>(run).wait_status;
+  const Finished& finished = std::get<Finished>(run);
+  const int status = finished.wait_status;
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return "the authentication was dismissed";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "it was not authorized";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return pkexec_127_cause(finished.standard_error);
   return "exit status " + (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : std::string("unknown"));
 }
 
@@ -262,6 +287,8 @@ Listing list_backups() {
   if (finished == nullptr) return {{"false"}, std::nullopt};
   Listing listing{{finished->success() ? "true" : "false"}, std::nullopt};
   if (WIFEXITED(finished->wait_status)) listing.exit_status = WEXITSTATUS(finished->wait_status);
+  if (listing.exit_status == 126) listing.refusal = "the authentication was dismissed";
+  if (listing.exit_status == 127) listing.refusal = pkexec_127_cause(finished->standard_error);
   for (std::string& line : output_lines(output_text(finished->standard_output))) {
     listing.answer.push_back(std::move(line));
   }
@@ -546,11 +573,9 @@ Removal finish_removal(const RemovalProgress& progress, const SystemFacts& facts
   // The system's word, right before anything acts on the record's.
   const Listing fresh = list_backups();
   if (fresh.answer.front() != "true") {
-    std::string why;
+    std::string why = fresh.refusal;
     if (!fresh.exit_status) why = "pkexec could not be started or was ended by a signal";
-    else if (*fresh.exit_status == 126) why = "the authentication was dismissed";
-    else if (*fresh.exit_status == 127) why = "it was not authorized";
-    else why = "exit status " + std::to_string(*fresh.exit_status);
+    else if (why.empty()) why = "exit status " + std::to_string(*fresh.exit_status);
     return refused("the backups could not be listed (" + why + ")");
   }
   const std::set<std::string> refs(fresh.answer.begin() + 1, fresh.answer.end());

@@ -38,7 +38,16 @@ std::vector<std::string> list_ravlin_restorations();
 struct Listing {
   std::vector<std::string> answer;
   std::optional<int> exit_status;
+  // pkexec's refusal, in words, for 126 ("the authentication was dismissed")
+  // and 127 (pkexec_127_cause); empty otherwise.
+  std::string refusal{};
 };
+
+// Why pkexec exited with 127, by what it wrote to its standard error: "it
+// was not authorized" (a wrong password, a policy that says no), "no
+// authentication agent was found", "polkit could not be reached", "the
+// program could not be run", or "pkexec failed (127)".
+std::string pkexec_127_cause(std::string_view standard_error);
 Listing list_backups();
 
 // Whether `name` may be removed: not empty, not starting with "-" (ostree and
@@ -114,9 +123,9 @@ struct Removed {
 // "backup not deleted: " and
 // - "the authentication was dismissed": pkexec exited with 126, the person
 //   closed its authentication dialog;
-// - "it was not authorized": pkexec exited with 127, as it does for a wrong
-//   password, without an authentication agent, when the policy says no, and
-//   when it cannot run the program;
+// - pkexec_127_cause's words: pkexec exited with 127, as it does for a wrong
+//   password, without an authentication agent, when the policy says no, when
+//   it cannot reach polkit and when it cannot run the program;
 // - "the deletion was refused or failed (exit status N)": any other status,
 //   ostree's own failure;
 // - "the deletion ended by signal N";

@@ -15,8 +15,9 @@ namespace {
 struct RefusalCase {
   const char* label;
   const char* language;  // the page's
-  bool dismissed;        // the dialog dismissed (126); otherwise not authorized (127)
+  bool dismissed;        // the dialog dismissed (126); otherwise 127
   const char* said;      // under the start button
+  const char* message = nullptr;  // what pkexec writes for its 127; null: "...: Not authorized"
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.label; }
@@ -32,7 +33,7 @@ TEST_P(ListingRefusalTest, ARefusedListingSaysWhyAndTheStartButtonAsksAgain) {
   if (c.dismissed) {
     kit().refuse({1});
   } else {
-    kit().deny({1});
+    kit().deny({1}, c.message ? c.message : "");
   }
   const char* const welcome = R"js(({
     status: document.getElementById('welcome-status').textContent,
@@ -65,7 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"EnglishDismissed", "en", true,
                                   "Could not look for backups: you cancelled the authentication"},
                       RefusalCase{"EnglishNotAuthorized", "en", false,
-                                  "Could not look for backups: it was not authorized"}),
+                                  "Could not look for backups: it was not authorized"},
+                      // pkexec's other failures with 127, by what it writes.
+                      RefusalCase{"ChineseNoAgent", "zh-CN", false, "未能查找备份：没有可用的身份验证代理",
+                                  "Error executing command as another user: No authentication agent found.\n"},
+                      RefusalCase{"EnglishNoPolkit", "en", false, "Could not look for backups: polkit could not be reached",
+                                  "Error getting authority: Could not connect: No such file or directory\n"},
+                      RefusalCase{"ChineseCannotRun", "zh-CN", false, "未能查找备份：无法运行所需的程序",
+                                  "Cannot run program ostree: No such file or directory\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -551,7 +551,9 @@ TEST_F(PageTest, AvailabilityAnswerChoosesTheWelcomePanelOrTheMessage) {
 }
 
 // Why a listing did not succeed, as the backend tells it ahead of its answer.
-Told listing_failed(json status) { return {{"listing-failed", {{"status", std::move(status)}}}}; }
+Told listing_failed(json status, json reason = nullptr) {
+  return {{"listing-failed", {{"status", std::move(status)}, {"reason", std::move(reason)}}}};
+}
 
 const char* const kListingError = "未能查找备份：查找时出错";
 
@@ -576,6 +578,18 @@ TEST_F(PageTest, ListingAnswersEitherShowTheListOrSayWhyAndLeaveTheStartButtonWo
        "未能查找备份：你取消了身份验证"},
       {"not authorized", Answer::resolve(json({"false"})), listing_failed(127), false, json::array(), "",
        "未能查找备份：未获授权"},
+      // pkexec's 127 by its cause, as the backend read it from pkexec's words.
+      {"not authorized, in words", Answer::resolve(json({"false"})), listing_failed(127, "it was not authorized"),
+       false, json::array(), "", "未能查找备份：未获授权"},
+      {"no authentication agent", Answer::resolve(json({"false"})),
+       listing_failed(127, "no authentication agent was found"), false, json::array(), "",
+       "未能查找备份：没有可用的身份验证代理"},
+      {"polkit not reached", Answer::resolve(json({"false"})), listing_failed(127, "polkit could not be reached"),
+       false, json::array(), "", "未能查找备份：无法连接系统授权服务 polkit"},
+      {"program not run", Answer::resolve(json({"false"})), listing_failed(127, "the program could not be run"),
+       false, json::array(), "", "未能查找备份：无法运行所需的程序"},
+      {"pkexec failed", Answer::resolve(json({"false"})), listing_failed(127, "pkexec failed (127)"), false,
+       json::array(), "", "未能查找备份：pkexec 出错（127）"},
       {"ostree failed", Answer::resolve(json({"false", "a"})), listing_failed(1), false, json::array(), "",
        kListingError},
       {"pkexec not started", Answer::resolve(json({"false"})), listing_failed(nullptr), false, json::array(), "",
@@ -1198,6 +1212,11 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
       // pkexec's answer to the first step: the dialog dismissed (126), not authorized (127), other.
       {one, "backup not deleted: the authentication was dismissed", "删除未完成，该备份仍然保留：你取消了身份验证"},
       {one, "backup not deleted: it was not authorized", "删除未完成，该备份仍然保留：未获授权"},
+      {one, "backup not deleted: no authentication agent was found",
+       "删除未完成，该备份仍然保留：没有可用的身份验证代理"},
+      {one, "backup not deleted: polkit could not be reached", "删除未完成，该备份仍然保留：无法连接系统授权服务 polkit"},
+      {one, "backup not deleted: the program could not be run", "删除未完成，该备份仍然保留：无法运行所需的程序"},
+      {one, "backup not deleted: pkexec failed (127)", "删除未完成，该备份仍然保留：pkexec 出错（127）"},
       {one, "backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
       {one, "backup not deleted: more backups were named than are listed", kNotDeleted},
 

@@ -145,6 +145,7 @@ struct ListingFailureCase {
   std::optional<StandIn> pkexec;  // none: there is no pkexec on PATH
   nlohmann::json answer;
   nlohmann::json status;  // of the event ahead of the answer; absent: no event
+  nlohmann::json reason = nullptr;  // pkexec's refusal in words, in that event
 };
 
 // A listing that did not succeed tells the page why as an event ahead of its
@@ -155,8 +156,29 @@ TEST_F(BackupsTest, AFailedListingTellsPkexecsStatusAheadOfItsAnswer) {
   const ListingFailureCase cases[] = {
       {"listed", StandIn{"a\n"}, {"true", "a"}, none},
       {"dialog dismissed", StandIn{"", "Error executing command as another user: Request dismissed\n", 126},
-       {"false"}, 126},
-      {"not authorized", StandIn{"", "Error executing command as another user: Not authorized\n", 127}, {"false"}, 127},
+       {"false"}, 126, "the authentication was dismissed"},
+      // pkexec's 127, told apart by what it wrote, as polkit's pkexec writes it.
+      {"not authorized",
+       StandIn{"", "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+               127},
+       {"false"}, 127, "it was not authorized"},
+      {"no authentication agent",
+       StandIn{"", "Error executing command as another user: No authentication agent found.\n", 127}, {"false"},
+       127, "no authentication agent was found"},
+      {"polkit not reached",
+       StandIn{"",
+               "Error checking for authorization org.freedesktop.policykit.exec: GDBus.Error:org.freedesktop.DBus."
+               "Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not provided by any .service files\n",
+               127},
+       {"false"}, 127, "polkit could not be reached"},
+      {"no authority", StandIn{"", "Error getting authority: Could not connect: No such file or directory\n", 127},
+       {"false"}, 127, "polkit could not be reached"},
+      {"program not found", StandIn{"", "Cannot run program ostree: No such file or directory\n", 127}, {"false"}, 127,
+       "the program could not be run"},
+      {"program path missing", StandIn{"", "Error accessing /usr/bin/ostree: No such file or directory\n", 127},
+       {"false"}, 127, "the program could not be run"},
+      {"something else", StandIn{"", "Refusing to render service to dead parents.\n", 127}, {"false"}, 127,
+       "pkexec failed (127)"},
       {"ostree failed", StandIn{"a\n", "error: opening repo\n", 1}, {"false", "a"}, 1},
       {"killed", StandIn{"", "", 0, "KILL"}, {"false"}, nullptr},
       {"no pkexec", std::nullopt, {"false"}, nullptr},
@@ -178,7 +200,9 @@ TEST_F(BackupsTest, AFailedListingTellsPkexecsStatusAheadOfItsAnswer) {
     });
     EXPECT_EQ(answer, Answer::resolve(c.answer));
     std::vector<json> told;
-    if (!c.status.is_discarded()) told.push_back(json::array({"listing-failed", {{"status", c.status}}}));
+    if (!c.status.is_discarded()) {
+      told.push_back(json::array({"listing-failed", {{"status", c.status}, {"reason", c.reason}}}));
+    }
     EXPECT_EQ(events, told);
   }
 }

@@ -112,8 +112,12 @@ class Kit {
   // pkexec refuses these calls as a dismissed authentication dialog, with
   // status 126 (the first since the logs were cleared is 1).
   void refuse(const std::vector<int>& calls) const { write_calls("pkexec.refuse", calls); }
-  // pkexec refuses these calls as not authorized, with status 127.
-  void deny(const std::vector<int>& calls) const { write_calls("pkexec.deny", calls); }
+  // pkexec refuses these calls as not authorized, with status 127; or, with
+  // `message`, as the real one fails otherwise with that status, writing it.
+  void deny(const std::vector<int>& calls, const std::string& message = {}) const {
+    write_calls("pkexec.deny", calls);
+    std::ofstream(dir_ / "pkexec.deny-message", std::ios::trunc) << message;
+  }
 
   // pkexec holds these calls until each is released, as an authentication
   // dialog that is left open does.

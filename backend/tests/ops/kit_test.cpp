@@ -709,18 +709,29 @@ TEST_F(KitTest, ARunWhoseFirstStepIsRefusedSaysWhetherTheDialogWasDismissed) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
   const struct {
     const char* label;
-    void (Kit::*refusal)(const std::vector<int>&) const;
+    bool dismissed;       // 126; otherwise 127, pkexec writing `message`
+    const char* message;  // null: "...: Not authorized"
     const char* reason;
   } cases[] = {
-      {"dismissed (126)", &Kit::refuse, "backup not deleted: the authentication was dismissed"},
-      {"not authorized (127)", &Kit::deny, "backup not deleted: it was not authorized"},
+      {"dismissed (126)", true, nullptr, "backup not deleted: the authentication was dismissed"},
+      {"not authorized (127)", false, nullptr, "backup not deleted: it was not authorized"},
+      {"no agent (127)", false, "Error executing command as another user: No authentication agent found.\n",
+       "backup not deleted: no authentication agent was found"},
+      {"no polkit (127)", false, "Error getting authority: Could not connect: No such file or directory\n",
+       "backup not deleted: polkit could not be reached"},
+      {"cannot run (127)", false, "Cannot run program ostree: No such file or directory\n",
+       "backup not deleted: the program could not be run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Kit& kit = use_new_kit(c.label);
     kit.make_repo({v1, v2, v3});
     list();
-    (kit.*c.refusal)({1});
+    if (c.dismissed) {
+      kit.refuse({1});
+    } else {
+      kit.deny({1}, c.message ? c.message : "");
+    }
     std::vector<json> events;
     EXPECT_EQ(remove_many({v2, v3}, &events), Answer::reject(c.reason));
     EXPECT_EQ(kit.pkexec_calls().size(), 1u);
