@@ -29,7 +29,13 @@ std::string pkexec_127_cause(std::string_view standard_error) {
   if (holds_text(standard_error, "Error executing command as another user: Not authorized")) {
     return "it was not authorized";
   }
-  if (holds_text(standard_error, "No authentication agent found")) return "no authentication agent was found";
+  // With no agent of the session, pkexec tries one of its own on the
+  // controlling terminal, which a program started from the desktop has not.
+  if (holds_text(standard_error, "No authentication agent found") ||
+      holds_text(standard_error, "Error creating textual authentication agent") ||
+      holds_text(standard_error, "Error registering local authentication agent")) {
+    return "no authentication agent was found";
+  }
   if (holds_text(standard_error, "Error getting authority") ||
       holds_text(standard_error, "Error checking for authorization")) {
     return "polkit could not be reached";

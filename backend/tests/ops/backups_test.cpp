@@ -165,6 +165,12 @@ TEST_F(BackupsTest, AFailedListingTellsPkexecsStatusAheadOfItsAnswer) {
       {"no authentication agent",
        StandIn{"", "Error executing command as another user: No authentication agent found.\n", 127}, {"false"},
        127, "no authentication agent was found"},
+      {"no terminal for its own agent",
+       StandIn{"",
+               "Error creating textual authentication agent: Error opening current controlling terminal for the "
+               "process (`/dev/tty'): No such device or address\n",
+               127},
+       {"false"}, 127, "no authentication agent was found"},
       {"polkit not reached",
        StandIn{"",
                "Error checking for authorization org.freedesktop.policykit.exec: GDBus.Error:org.freedesktop.DBus."

@@ -90,6 +90,9 @@ class PolkitTest : public ShellFixture {
   // "wrong", "cancel").
   void start_agent(const std::string& mode) {
     const fs::path log = dir_ / "home" / "agent.log";
+    // The last agent's "registered" must not stand for this one's: a listing
+    // then would find no agent yet.
+    fs::remove(log);
     GError* error = nullptr;
     const std::string pid = std::to_string(getpid());
     agent_ = GObjectPtr<GSubprocess>::adopt(g_subprocess_new(
@@ -233,7 +236,8 @@ TEST_F(PolkitTest, ARefusedListingSaysWhyOnTheWelcomeScreen) {
       {"dismissed", {"ask"}, "cancel", "未能查找备份：你取消了身份验证"},
       {"a wrong password", {"ask"}, "wrong", "未能查找备份：未获授权"},
       {"not authorized", {"no"}, nullptr, "未能查找备份：未获授权"},
-      {"no agent", {"ask"}, nullptr, "未能查找备份：未获授权"},
+      // pkexec's 127 says which: no agent is not a wrong password.
+      {"no agent", {"ask"}, nullptr, "未能查找备份：没有可用的身份验证代理"},
   };
   std::size_t before = 0;
   for (const Case& c : cases) {
@@ -305,7 +309,7 @@ TEST_F(PolkitTest, WithNoAgentFromATerminalTheListingEndsAtOnce) {
   open_window();
   press_start();
   await("document.getElementById('welcome-status').textContent !== ''", "the refused listing's message", 20s);
-  EXPECT_EQ(text_of("welcome-status"), "未能查找备份：未获授权");
+  EXPECT_EQ(text_of("welcome-status"), "未能查找备份：没有可用的身份验证代理");
   EXPECT_EQ(command_lines(), std::vector<std::string>{kListing});
 }
 
