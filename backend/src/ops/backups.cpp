@@ -550,7 +550,9 @@ std::string set_aside_text(const std::vector<Removed::SetAside>& set_aside, cons
     const auto run = std::find_if(runs.begin(), runs.end(), [&](const RecordedRun& recorded) {
       return holds(recorded.names, each.name);
     });
-    if (run != runs.end()) entry["steps"] = nlohmann::json::parse(record_text({*run}))["runs"][0]["steps"];
+    if (run != runs.end()) {
+      for (StepState state : run->steps) entry["steps"].push_back(state_name(state));
+    }
     names.push_back(std::move(entry));
   }
   return nlohmann::json{{"set_aside", std::move(names)}}.dump(1, ' ', false,

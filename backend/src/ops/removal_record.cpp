@@ -26,13 +26,6 @@ constexpr std::array<std::pair<StepState, std::string_view>, 4> state_names{{
     {StepState::failed, "failed"},
 }};
 
-std::string_view name_of(StepState state) {
-  for (const auto& [known, name] : state_names) {
-    if (known == state) return name;
-  }
-  return "pending";
-}
-
 std::optional<StepState> state_named(std::string_view name) {
   for (const auto& [state, known] : state_names) {
     if (known == name) return state;
@@ -70,11 +63,18 @@ bool sync_folder_of(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string_view state_name(StepState state) {
+  for (const auto& [known, name] : state_names) {
+    if (known == state) return name;
+  }
+  return "pending";
+}
+
 std::string record_text(const std::vector<RecordedRun>& runs) {
   nlohmann::json list = nlohmann::json::array();
   for (const RecordedRun& run : runs) {
     nlohmann::json steps = nlohmann::json::array();
-    for (StepState state : run.steps) steps.push_back(name_of(state));
+    for (StepState state : run.steps) steps.push_back(state_name(state));
     list.push_back({{"names", run.names}, {"steps", std::move(steps)}});
   }
   // A name that is not valid UTF-8 is written with U+FFFD in its place; such a
@@ -138,8 +138,11 @@ std::filesystem::path free_name_beside(const std::filesystem::path& file, std::s
   for (unsigned n = 1;; ++n) {
     std::filesystem::path aside = file;
     aside += "." + std::string(suffix) + "-" + std::to_string(n);
+    // A name whose state cannot be read is taken too: the rename into it
+    // then fails, and says why, rather than this looking for ever.
     std::error_code error;
-    if (std::filesystem::symlink_status(aside, error).type() == std::filesystem::file_type::not_found) return aside;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(aside, error).type();
+    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) return aside;
   }
 }
 
@@ -253,26 +256,28 @@ bool RemovalRecord::write() {
   return true;
 }
 
+std::optional<RemovalRecord::RunId> RemovalRecord::rewrite(std::vector<RecordedRun> runs) {
+  std::vector<Entry> before = std::move(entries_);
+  entries_.clear();
+  const RunId first = next_id_;
+  for (RecordedRun& run : runs) entries_.push_back({next_id_++, std::move(run)});
+  if (write()) return first;
+  entries_ = std::move(before);
+  return std::nullopt;
+}
+
 std::optional<RemovalRecord::RunId> RemovalRecord::start(std::vector<RecordedRun> kept, RecordedRun run) {
   std::lock_guard lock(mutex_);
-  const std::vector<Entry> before = std::move(entries_);
-  entries_.clear();
-  for (RecordedRun& other : kept) entries_.push_back({next_id_++, std::move(other)});
-  const RunId id = next_id_++;
-  entries_.push_back({id, std::move(run)});
-  if (write()) return id;
-  entries_ = before;
-  return std::nullopt;
+  const RunId others = kept.size();
+  kept.push_back(std::move(run));
+  const std::optional<RunId> first = rewrite(std::move(kept));
+  if (!first) return std::nullopt;
+  return *first + others;
 }
 
 bool RemovalRecord::replace(std::vector<RecordedRun> runs) {
   std::lock_guard lock(mutex_);
-  const std::vector<Entry> before = std::move(entries_);
-  entries_.clear();
-  for (RecordedRun& run : runs) entries_.push_back({next_id_++, std::move(run)});
-  if (write()) return true;
-  entries_ = before;
-  return false;
+  return rewrite(std::move(runs)).has_value();
 }
 
 RecordedRun RemovalRecord::run(RunId id) const {

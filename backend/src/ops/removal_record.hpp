@@ -68,6 +68,10 @@ struct Leftover {
 // as succeeded. Names in their first run's order, each once.
 std::optional<Leftover> left_of(const std::vector<RecordedRun>& runs, const std::set<std::string>& refs);
 
+// A step's state as the record's text words it: "pending", "started",
+// "succeeded" or "failed".
+std::string_view state_name(StepState state);
+
 // The record's text: {"runs": [{"names": [NAME, ...], "steps": [S1, S2, S3,
 // S4]}, ...]}, each S "pending", "started", "succeeded" or "failed".
 std::string record_text(const std::vector<RecordedRun>& runs);
@@ -143,6 +147,9 @@ class RemovalRecord {
     RecordedRun run;
   };
   bool write();  // the lock held
+  // The entries become `runs`, written; the id of the first of them, or none
+  // (and the entries as they were) when they could not be written.
+  std::optional<RunId> rewrite(std::vector<RecordedRun> runs);  // the lock held
   std::vector<RecordedRun> read_file(const std::filesystem::path& file, bool set_aside);
 
   std::filesystem::path file_;
