@@ -1123,7 +1123,9 @@ TEST_F(KitTest, AFinishActsOnlyOnWhatTheSystemSaysIsLeft) {
       bus.emplace(kit);
     }
     list();
-    if (c.service) ASSERT_EQ(describe(json::array()).value["service"], true);
+    if (c.service) {
+      ASSERT_EQ(describe(json::array()).value["service"], true);
+    }
     if (!c.gone_after.empty()) kit.delete_refs(c.gone_after);
     if (!c.made_after.empty()) kit.make_repo(c.made_after);
 
