@@ -38,6 +38,8 @@ install(FILES "${ravlin_packaging}/copyright" "${ravlin_docs}/changelog.gz" DEST
 install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
 
 install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.desktop" DESTINATION share/applications)
+# One password for a listing and the deletion after it (see the README).
+install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.rules" DESTINATION share/polkit-1/rules.d)
 install(FILES "${ravlin_icons}/32x32.png" DESTINATION "${ravlin_hicolor}/32x32/apps"
         RENAME "${RAVLIN_APP_ID}.png")
 install(FILES "${ravlin_icons}/128x128.png" DESTINATION "${ravlin_hicolor}/128x128/apps"

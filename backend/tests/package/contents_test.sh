@@ -33,6 +33,7 @@ expected=(
   "$doc/changelog.gz"
   "./usr/share/applications/$app_id.desktop"
   "./usr/share/metainfo/$app_id.metainfo.xml"
+  "./usr/share/polkit-1/rules.d/$app_id.rules"
   "./usr/share/icons/hicolor/32x32/apps/$app_id.png"
   "./usr/share/icons/hicolor/128x128/apps/$app_id.png"
   "./usr/share/icons/hicolor/256x256/apps/$app_id.png"
