@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 namespace ravlin {
@@ -20,6 +21,27 @@ CommandJob::Work guarded(std::string_view command, Work work) {
     } catch (const std::exception& e) {
       return Answer::reject("command " + std::string(command) + " failed: " + e.what());
     }
+  };
+}
+
+// A deletion's or a finish's work, after which what polkit keeps for this
+// process is given back however the work ended: the next run asks again.
+template <class Work>
+auto giving_back(const SystemFacts& facts, Work work) {
+  return [give_back = facts.give_back_authorization, work = std::move(work)](const EventSink& events) {
+    struct AtEnd {
+      const std::function<GiveBack()>& give_back;
+      ~AtEnd() {
+        // polkit lets it lapse within minutes if this fails; the person
+        // learns nothing from it, the one who reads the log might.
+        try {
+          const GiveBack done = give_back();
+          if (!done.error.empty()) std::cerr << "ravlin: " << done.error << "\n";
+        } catch (const std::exception&) {
+        }
+      }
+    } at_end{give_back};
+    return work(events);
   };
 }
 
@@ -82,7 +104,7 @@ Dispatch remove_backup_command(const nlohmann::json& args, const SystemFacts& fa
     }
     return Answer::resolve(nullptr);
   };
-  return CommandJob(guarded("remove_backup", std::move(work)), true);
+  return CommandJob(guarded("remove_backup", giving_back(facts, std::move(work))), true);
 }
 
 nlohmann::json space_json(const std::optional<DiskSpace>& space) {
@@ -140,7 +162,7 @@ Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& f
   auto work = [names = std::get<std::vector<std::string>>(std::move(decoded)), facts](const EventSink& events) {
     return removal_answer(remove_backups(names, step_events(events, {{"names", names}}), facts));
   };
-  return CommandJob(guarded("remove_backups", std::move(work)), true);
+  return CommandJob(guarded("remove_backups", giving_back(facts, std::move(work))), true);
 }
 
 // What the record of earlier deletions says is left of the backups that the
@@ -180,7 +202,7 @@ Dispatch finish_removal_command(const nlohmann::json&, const SystemFacts& facts)
     const nlohmann::json names = left ? left->names : std::vector<std::string>{};
     return removal_answer(finish_removal(step_events(events, {{"names", names}}), facts));
   };
-  return CommandJob(guarded("finish_removal", std::move(work)), true);
+  return CommandJob(guarded("finish_removal", giving_back(facts, std::move(work))), true);
 }
 
 // The free space where the backups are kept; df needs no rights.

@@ -11,6 +11,7 @@
 
 #include "app_context.hpp"
 #include "commands.hpp"
+#include "ops/kept_authorization.hpp"
 
 int main() {
   // The record of the deletions lies in the program's data folder, beside
@@ -25,6 +26,9 @@ int main() {
     if (runtime != nullptr && runtime[0] == '/') fallback = std::string(runtime) + "/" + ravlin::kIdentifier + "/removals.json";
     facts.removals = std::make_shared<ravlin::RemovalRecord>(data_folder + "/removals.json", fallback);
   }
+  // What polkit may still keep for this process (a listing keeps it for the
+  // deletion after it) is given back once the window has closed.
+  std::atexit([] { ravlin::give_back_kept_authorization(); });
   // Runs until the window is closed and exits from there; back here only when
   // the application could not start.
   const std::string reason = ravlin::shell::run(ravlin::app_context(), ravlin::command_handler(std::move(facts)));

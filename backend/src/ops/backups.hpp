@@ -18,6 +18,7 @@
 #include "ops/backup_service.hpp"
 #include "ops/deletion_lock.hpp"
 #include "ops/disk_space.hpp"
+#include "ops/kept_authorization.hpp"
 #include "ops/removal_record.hpp"
 
 namespace ravlin {
@@ -190,6 +191,9 @@ struct SystemFacts {
   // The name of the lock that one deletion at a time holds on the whole
   // system (DeletionLock).
   std::string deletion_lock = std::string(kDeletionLockName);
+  // Gives back what polkit keeps for this process between its pkexec runs
+  // (see kept_authorization.hpp): once a deletion or a finish has ended.
+  std::function<GiveBack()> give_back_authorization = give_back_kept_authorization;
 };
 
 // The list command: list_backups, whose names, when it succeeded,
