@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""An authentication agent for one process, as a desktop's password dialog is
-for a session, on the system bus at its fixed place.
+"""An authentication agent for one process, or for a whole logind session as
+a desktop's password dialog is, on the system bus at its fixed place.
 
-    agent.py MODE PASSWORD_FILE PID LOG
+    agent.py MODE PASSWORD_FILE SUBJECT LOG
+
+SUBJECT: the process's pid, or "session:ID" for the session ID.
 
 MODE "answer": each request is answered with the password of PASSWORD_FILE
 through polkit's own helper and PAM, as a person who types it would;
@@ -31,7 +33,7 @@ INTERFACE = """<node><interface name="org.freedesktop.PolicyKit1.AuthenticationA
 </interface></node>"""
 PATH = "/com/qzr/ravlin/TestAgent"
 
-mode, password_file, pid, log_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+mode, password_file, subject_text, log_path = sys.argv[1:5]
 with open(password_file, encoding="utf-8") as file:
     password = file.read().rstrip("\n")
 log = open(log_path, "a", encoding="utf-8", buffering=1)
@@ -78,7 +80,10 @@ bus = Gio.DBusConnection.new_for_address_sync(
     Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
     None, None)
 bus.register_object(PATH, Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0], on_call, None, None)
-subject = ("unix-process", {"pid": GLib.Variant("u", pid), "start-time": GLib.Variant("t", 0)})
+if subject_text.startswith("session:"):
+    subject = ("unix-session", {"session-id": GLib.Variant("s", subject_text[len("session:"):])})
+else:
+    subject = ("unix-process", {"pid": GLib.Variant("u", int(subject_text)), "start-time": GLib.Variant("t", 0)})
 bus.call_sync("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
               "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent",
               GLib.Variant("((sa{sv})ss)", (subject, "C", PATH)), None, Gio.DBusCallFlags.NONE, -1, None)

@@ -13,16 +13,25 @@
 #   /osroot                DIR/kit/osroot, which the case lays out as a kit
 #   /usr/sbin/update-grub  runs DIR/kit/sbin/update-grub, where the case puts
 #                          the stand-in update-grub when it wants it there
+#   /usr/share/polkit-1/rules.d  also the package's own rule, after the one above
+#   /run/systemd           logind's state of its own: no session at all, or
+#                          (--session) one local, active session of the user
+#                          on seat0, whose scope the case then runs in
+#   the group sudo         has the user in it, as a desktop's first user is:
+#                          polkit's administrator here
 # The case runs with DIR in RAVLIN_POLKIT_DIR, the stand-in kit's scripts in
 # RAVLIN_TEST_STANDINS, and the PATH that Debian gives an ordinary user.
 #
-#   polkit_kit.sh [--terminal] TESTS FILTER
+#   polkit_kit.sh [--terminal] [--session] TESTS FILTER
 #     TESTS    the polkit test program; FILTER the gtest filter of the case
 #     --terminal  the case runs with a terminal as its controlling terminal,
 #                 as from a terminal emulator or an ssh session
+#     --session   the case runs in a logind session of the user (its id in
+#                 RAVLIN_POLKIT_SESSION), as from the desktop's menu
 #
 # Exits 77 (a skip) only when it is not run as root or pkexec is not setuid
-# root, since then there is no real pkexec to test.
+# root, since then there is no real pkexec to test, or, for --session, when
+# the machine's cgroups take no new group.
 set -euo pipefail
 
 skip() {
@@ -36,11 +45,16 @@ fail() {
 
 arguments=("$@")
 terminal=false
-if [[ ${1-} == --terminal ]]; then
-  terminal=true
+session=
+while [[ ${1-} == --* ]]; do
+  case $1 in
+    --terminal) terminal=true ;;
+    --session) session=c1 ;;
+    *) fail "unknown option $1" ;;
+  esac
   shift
-fi
-(($# == 2)) || fail "usage: $0 [--terminal] TESTS FILTER"
+done
+(($# == 2)) || fail "usage: $0 [--terminal] [--session] TESTS FILTER"
 tests=$1 filter=$2
 
 if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
@@ -95,7 +109,10 @@ finish() {
   fi
   for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${daemons[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The cgroups are the machine's, not the namespace's: the deepest first.
+  for ((i = ${#groups[@]} - 1; i >= 0; i--)); do rmdir "${groups[i]}" 2>/dev/null || true; done
 }
+groups=()
 trap finish EXIT
 
 # The user: the first free uid from 4711.
@@ -107,6 +124,10 @@ cp /etc/passwd /etc/group /etc/shadow "$dir/etc/"
 password=$(head -c 18 /dev/urandom | base64)
 echo "$user:x:$uid:$uid:Snapshot Sweeper test:$dir/home:/bin/bash" >>"$dir/etc/passwd"
 echo "$user:x:$uid:" >>"$dir/etc/group"
+grep -q '^sudo:' "$dir/etc/group" || fail "the machine has no group sudo"
+awk -F: -v OFS=: -v user="$user" '$1 == "sudo" { $4 = $4 == "" ? user : $4 "," user } 1' "$dir/etc/group" \
+  >"$dir/etc/group.new"
+mv "$dir/etc/group.new" "$dir/etc/group"
 echo "$user:$(openssl passwd -6 -stdin <<<"$password"):19000:0:99999:7:::" >>"$dir/etc/shadow"
 chmod 640 "$dir/etc/shadow"
 for file in passwd group shadow; do mount --bind "$dir/etc/$file" "/etc/$file"; done
@@ -165,9 +186,11 @@ daemons+=($!)
 
 mkdir -p "$dir/rules"
 cat >"$dir/rules/00-sweeper-test.rules" <<RULES
-// Logs every check of pkexec's action and answers it as the case says.
+// Logs every check of pkexec's action and answers it as the case says
+// ("rule": leaves it to the rules after this one).
 var checks = 0;
-var results = {yes: polkit.Result.YES, no: polkit.Result.NO, ask: polkit.Result.AUTH_SELF};
+var results = {yes: polkit.Result.YES, no: polkit.Result.NO, ask: polkit.Result.AUTH_SELF,
+               rule: polkit.Result.NOT_HANDLED};
 polkit.addRule(function(action, subject) {
   if (action.id != "org.freedesktop.policykit.exec") return polkit.Result.NOT_HANDLED;
   checks++;
@@ -178,11 +201,49 @@ polkit.addRule(function(action, subject) {
   polkit.log("check " + checks + ": " + JSON.stringify({
     user: subject.user, program: action.lookup("program"),
     command_line: action.lookup("command_line"), answer: answer}));
-  return results[answer] || polkit.Result.NO;
+  return answer in results ? results[answer] : polkit.Result.NO;
 });
 RULES
 chmod -R a+rX "$dir/rules"
 mount --bind "$dir/rules" /etc/polkit-1/rules.d
+# The package's rule where the package puts it, beside the system's own.
+mkdir -p "$dir/share-rules"
+cp -- /usr/share/polkit-1/rules.d/* "$here/../../packaging/com.qzr.ravlin.rules" "$dir/share-rules/"
+chmod -R a+rX "$dir/share-rules"
+mount --bind "$dir/share-rules" /usr/share/polkit-1/rules.d
+
+# logind's state as polkitd reads it: logind runs (seats/ is there), and the
+# user has no session, or one on seat0 that is active.
+mount -t tmpfs -o mode=755 tmpfs /run/systemd
+mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users
+if [[ -n $session ]]; then
+  scope=user.slice/user-$uid.slice/session-$session.scope
+  printf '%s\n' IS_SEAT0=1 CAN_MULTI_SESSION=1 CAN_TTY=1 CAN_GRAPHICAL=1 "ACTIVE=$session" "ACTIVE_UID=$uid" \
+    "SESSIONS=$session" "UIDS=$uid" >/run/systemd/seats/seat0
+  printf '%s\n' "UID=$uid" "USER=$user" ACTIVE=1 IS_DISPLAY=1 STATE=active REMOTE=0 TYPE=x11 \
+    ORIGINAL_TYPE=x11 CLASS=user "SCOPE=session-$session.scope" SEAT=seat0 VTNR=1 >"/run/systemd/sessions/$session"
+  printf '%s\n' "NAME=$user" STATE=active "DISPLAY=$session" "SESSIONS=$session" SEATS=seat0 \
+    "ACTIVE_SESSIONS=$session" "ONLINE_SESSIONS=$session" >"/run/systemd/users/$uid"
+  # The session's scope in each hierarchy that may name a process's unit:
+  # the unified one (alone, or beside the legacy ones) and systemd's own.
+  roots=()
+  for root in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    [[ -f $root/cgroup.procs && $(stat -f -c %T "$root") == cgroup2fs || -f $root/cgroup.procs && $root == */systemd ]] ||
+      continue
+    roots+=("$root")
+  done
+  ((${#roots[@]})) || skip "no cgroup hierarchy that names a process's systemd unit"
+  for root in "${roots[@]}"; do
+    path=$root
+    for part in ${scope//\// }; do
+      path=$path/$part
+      if [[ ! -d $path ]]; then
+        mkdir "$path" 2>/dev/null || skip "cannot make the cgroup $path"
+        groups+=("$path")
+      fi
+    done
+  done
+fi
 for ((tries = 0; ; tries++)); do
   [[ -S /run/dbus/system_bus_socket ]] && break
   ((tries < 100)) || fail "the system bus did not start within 10 s: $(cat "$dir/bus.log")"
@@ -202,13 +263,23 @@ as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups
          PATH=/usr/local/bin:/usr/bin:/bin:/usr/games
          RAVLIN_POLKIT_DIR="$dir" RAVLIN_TEST_STANDINS="$dir/standins" "${sanitizer_options[@]}")
 run=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$dir/polkit_tests" --gtest_filter="$filter")
+[[ -z $session ]] || as_user+=(RAVLIN_POLKIT_SESSION="$session")
+# Runs the case, in the session's scope with all it starts when it has one.
+run_case() {
+  if [[ -n $session ]]; then
+    for root in "${roots[@]}"; do
+      echo "$BASHPID" >"$root/$scope/cgroup.procs" || skip "cannot join the cgroup $root/$scope"
+    done
+  fi
+  exec "$@"
+}
 status=0
 if $terminal; then
   # script gives the case a terminal of its own as its controlling terminal.
-  "${as_user[@]}" script --quiet --return --command "$(printf '%q ' "${run[@]}")" "$dir/home/terminal.log" \
-    </dev/null || status=$?
+  (run_case "${as_user[@]}" script --quiet --return --command "$(printf '%q ' "${run[@]}")" \
+    "$dir/home/terminal.log") </dev/null || status=$?
 else
-  "${as_user[@]}" "${run[@]}" </dev/null || status=$?
+  (run_case "${as_user[@]}" "${run[@]}") </dev/null || status=$?
 fi
 echo "--- the case exited with status $status; what polkit logged:"
 grep -E 'check [0-9]+:|Registered Authentication Agent|FAILED to authenticate' "$dir/polkitd.log" || true

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
+#include <polkit/polkit.h>
 
 #include "../gui/shell_fixture.hpp"
 #include "../ops/kit.hpp"
@@ -85,19 +87,21 @@ class PolkitTest : public ShellFixture {
     for (const std::string& line : answers) out << line << "\n";
   }
 
-  // An authentication agent for this process, the window's, which answers
-  // with the user's password, with a wrong one, or dismisses ("answer",
-  // "wrong", "cancel").
+  // An authentication agent, which answers with the user's password, with a
+  // wrong one, or dismisses ("answer", "wrong", "cancel"): for the case's
+  // session, as a desktop's, when it runs in one (polkit_kit.sh --session);
+  // otherwise for this process, the window's.
   void start_agent(const std::string& mode) {
     const fs::path log = dir_ / "home" / "agent.log";
     // The last agent's "registered" must not stand for this one's: a listing
     // then would find no agent yet.
     fs::remove(log);
     GError* error = nullptr;
-    const std::string pid = std::to_string(getpid());
+    const char* session = getenv("RAVLIN_POLKIT_SESSION");
+    const std::string subject = session ? std::string("session:") + session : std::to_string(getpid());
     agent_ = GObjectPtr<GSubprocess>::adopt(g_subprocess_new(
         G_SUBPROCESS_FLAGS_NONE, &error, "/usr/bin/python3", (dir_ / "agent.py").c_str(), mode.c_str(),
-        (dir_ / "password").c_str(), pid.c_str(), log.c_str(), nullptr));
+        (dir_ / "password").c_str(), subject.c_str(), log.c_str(), nullptr));
     ASSERT_TRUE(agent_) << "the agent did not start: " << (error ? error->message : "");
     ASSERT_TRUE(run_until([&] { return agent_log().find("registered") != std::string::npos; }, 20s))
         << "the agent did not register with polkitd within 20 s";
@@ -109,6 +113,61 @@ class PolkitTest : public ShellFixture {
     agent_ = nullptr;
   }
   std::string agent_log() const { return file_text(dir_ / "home" / "agent.log"); }
+  // How many times the agent was asked, and how many of those it authorized.
+  std::size_t asked() const { return count_of("request "); }
+  std::size_t authorized() const { return count_of("completed authorized"); }
+
+  // The authorizations that polkit keeps for this process, by polkit's own
+  // list of those of its session.
+  std::size_t kept_here() const {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(PolkitSubject) session = polkit_unix_session_new_for_process_sync(getpid(), nullptr, &error);
+    EXPECT_NE(session, nullptr) << "the case runs in no session: " << error->message;
+    if (session == nullptr) return 0;
+    g_autoptr(PolkitAuthority) authority = polkit_authority_get_sync(nullptr, &error);
+    EXPECT_NE(authority, nullptr) << error->message;
+    if (authority == nullptr) return 0;
+    GList* kept = polkit_authority_enumerate_temporary_authorizations_sync(authority, session, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    std::size_t here = 0;
+    for (GList* item = kept; item != nullptr; item = item->next) {
+      g_autoptr(PolkitSubject) subject =
+          polkit_temporary_authorization_get_subject(POLKIT_TEMPORARY_AUTHORIZATION(item->data));
+      if (POLKIT_IS_UNIX_PROCESS(subject) && polkit_unix_process_get_pid(POLKIT_UNIX_PROCESS(subject)) == getpid()) {
+        ++here;
+      }
+    }
+    g_list_free_full(kept, g_object_unref);
+    return here;
+  }
+
+  // Runs `command` through pkexec from another process of this user (a shell
+  // that this process starts, and which stays pkexec's parent) and returns
+  // pkexec's exit status.
+  int run_elsewhere(const std::vector<std::string>& command) {
+    std::vector<const char*> argv{"/bin/sh", "-c", "pkexec \"$@\"; exit $?", "sh"};
+    for (const std::string& word : command) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    auto shell = GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error));
+    EXPECT_TRUE(shell) << "the shell did not start: " << (error ? error->message : "");
+    if (!shell) return -1;
+    auto ended = std::make_shared<bool>(false);
+    g_subprocess_wait_async(
+        shell.get(), nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+          **flag = true;
+        },
+        new std::shared_ptr<bool>(ended));
+    if (!run_until([&] { return *ended; }, kStepTime)) {
+      ADD_FAILURE() << "pkexec from another process did not end within " << kStepTime.count() << " s";
+      g_subprocess_force_exit(shell.get());
+      run_until([&] { return *ended; }, 10s);
+      return -1;
+    }
+    return g_subprocess_get_exit_status(shell.get());
+  }
 
   // Every check that polkitd made, in order.
   std::vector<Check> checks() const {
@@ -184,15 +243,23 @@ class PolkitTest : public ShellFixture {
   fs::path dir_;
 
  private:
+  std::size_t count_of(const std::string& line) const {
+    const std::string log = agent_log();
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++found;
+    return found;
+  }
   std::optional<testing::Kit> kit_;
   GObjectPtr<GSubprocess> agent_;
 };
 
 const std::string kListing = "/usr/bin/ostree refs --repo /osroot/repo";
 
-TEST_F(PolkitTest, ListingAndDeletingAskFiveTimesThroughTheAgent) {
+// Outside any session (ssh, a bare X server) polkit keeps nothing, whatever
+// the package's rule says: each step asks.
+TEST_F(PolkitTest, OutsideASessionEachStepAsks) {
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"});
-  answer({"ask"});
+  answer({"rule"});
   ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
   open_window();
   ASSERT_NO_FATAL_FAILURE(list_and_delete({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
@@ -204,13 +271,8 @@ TEST_F(PolkitTest, ListingAndDeletingAskFiveTimesThroughTheAgent) {
                                  "/usr/bin/rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
                                  (kit().bin() / "update-grub").string(),
                              }));
-  for (const Check& check : checks()) {
-    EXPECT_EQ(check.answer, "ask") << check.command_line;
-  }
-  std::string authorized = agent_log();
-  std::size_t answered = 0;
-  for (std::size_t at = 0; (at = authorized.find("completed authorized", at)) != std::string::npos; ++at) ++answered;
-  EXPECT_EQ(answered, 5u) << authorized;
+  EXPECT_EQ(asked(), 5u) << agent_log();
+  EXPECT_EQ(authorized(), 5u) << agent_log();
 
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
   EXPECT_FALSE(fs::exists(kit().snapshot("v23.0.3.20240927")));
@@ -219,6 +281,51 @@ TEST_F(PolkitTest, ListingAndDeletingAskFiveTimesThroughTheAgent) {
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_TRUE(kit().fsck());
   EXPECT_FALSE(fs::exists(record())) << "a finished run leaves no record";
+}
+
+// In a local, active session the package's rule keeps the administrator's
+// authentication for the program's own command lines: a listing and the
+// deletion after it ask once. It is kept for the program's process alone,
+// and given back when the deletion ends.
+TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
+  ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session";
+  // update-grub where Debian has it, so that its command line is the rule's.
+  fs::create_directories(kit().dir() / "sbin");
+  fs::rename(kit().bin() / "update-grub", kit().dir() / "sbin" / "update-grub");
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"});
+  answer({"rule"});
+  ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
+  open_window();
+  press_start();
+  await_list(3);
+  EXPECT_EQ(asked(), 1u) << agent_log();
+  EXPECT_EQ(kept_here(), 1u) << "the listing keeps it for the deletion after it";
+
+  // Another process of the same user and session is asked, whatever it runs.
+  EXPECT_EQ(run_elsewhere({"/usr/bin/ostree", "refs", "--repo", "/osroot/repo"}), 0);
+  EXPECT_EQ(asked(), 2u) << agent_log();
+
+  for (const std::string name : {"v23.0.3.20240927", "v23.0.2.20240602"}) {
+    evaluate("document.getElementById(" + js_string(name) +
+             ").dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); true");
+  }
+  confirm();
+  await("document.getElementById('backups_count_msg').textContent.startsWith(" +
+            js_string("系统内查到有 1 个备份") + ")",
+        "the deletion's end");
+  EXPECT_EQ(asked(), 2u) << "the deletion asked again:\n" << agent_log();
+  EXPECT_EQ(kept_here(), 0u) << "the deletion's end gives it back";
+  EXPECT_EQ(command_lines(), (std::vector<std::string>{
+                                 kListing,
+                                 kListing,
+                                 "/usr/bin/ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
+                                 "/usr/bin/ostree prune --repo /osroot/repo --refs-only",
+                                 "/usr/bin/rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
+                                 "/usr/sbin/update-grub",
+                             }));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+  EXPECT_TRUE(kit().fsck());
 }
 
 // A refused listing runs nothing and says why on the welcome screen, where
