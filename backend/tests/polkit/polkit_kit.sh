@@ -28,6 +28,9 @@
 #                 as from a terminal emulator or an ssh session
 #     --session   the case runs in a logind session of the user (its id in
 #                 RAVLIN_POLKIT_SESSION), as from the desktop's menu
+#     --as-root   TESTS is a script, run as root with FILTER as its argument,
+#                 that asks polkitd itself about RAVLIN_POLKIT_SUBJECT: a
+#                 process of the user (in the session with --session)
 #
 # Exits 77 (a skip) only when it is not run as root or pkexec is not setuid
 # root, since then there is no real pkexec to test, or, for --session, when
@@ -46,15 +49,17 @@ fail() {
 arguments=("$@")
 terminal=false
 session=
+as_root=false
 while [[ ${1-} == --* ]]; do
   case $1 in
     --terminal) terminal=true ;;
     --session) session=c1 ;;
+    --as-root) as_root=true ;;
     *) fail "unknown option $1" ;;
   esac
   shift
 done
-(($# == 2)) || fail "usage: $0 [--terminal] [--session] TESTS FILTER"
+(($# == 2)) || fail "usage: $0 [--terminal] [--session] [--as-root] TESTS FILTER"
 tests=$1 filter=$2
 
 if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
@@ -274,7 +279,13 @@ run_case() {
   exec "$@"
 }
 status=0
-if $terminal; then
+if $as_root; then
+  (run_case "${as_user[@]}" sleep 3600) </dev/null &
+  subject=$!
+  disown  # finish ends it
+  env RAVLIN_POLKIT_DIR="$dir" RAVLIN_POLKIT_SUBJECT="$subject" RAVLIN_POLKIT_SESSION="$session" \
+    "$tests" "$filter" </dev/null || status=$?
+elif $terminal; then
   # script gives the case a terminal of its own as its controlling terminal.
   (run_case "${as_user[@]}" script --quiet --return --command "$(printf '%q ' "${run[@]}")" \
     "$dir/home/terminal.log") </dev/null || status=$?
