@@ -28,11 +28,14 @@ unsigned long x11_window_id(GtkWindow* window) {
 
 void request_close(GtkWindow* window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!surface) return;
-  Display* display = GDK_WINDOW_XDISPLAY(surface);
+  if (surface) request_close(GDK_WINDOW_XID(surface));
+}
+
+void request_close(unsigned long window_id) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = GDK_WINDOW_XID(surface);
+  event.xclient.window = window_id;
   event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));

@@ -19,5 +19,7 @@ unsigned long x11_window_id(GtkWindow* window);
 // Asks the window to close as a window manager's close button does: a
 // WM_DELETE_WINDOW message through the X server.
 void request_close(GtkWindow* window);
+// The same for the window of that id (any process's) on GDK's display.
+void request_close(unsigned long window_id);
 
 }  // namespace ravlin::test

@@ -28,6 +28,7 @@
 #                 as from a terminal emulator or an ssh session
 #     --session   the case runs in a logind session of the user (its id in
 #                 RAVLIN_POLKIT_SESSION), as from the desktop's menu
+#     --program RAVLIN  the built program, for the case to start: DIR/ravlin
 #     --as-root   TESTS is a script, run as root with FILTER as its argument,
 #                 that asks polkitd itself about RAVLIN_POLKIT_SUBJECT: a
 #                 process of the user (in the session with --session)
@@ -50,16 +51,22 @@ arguments=("$@")
 terminal=false
 session=
 as_root=false
+program=
 while [[ ${1-} == --* ]]; do
   case $1 in
     --terminal) terminal=true ;;
     --session) session=c1 ;;
     --as-root) as_root=true ;;
+    --program)
+      program=${2-}
+      [[ -n $program ]] || fail "--program takes the program's path"
+      shift
+      ;;
     *) fail "unknown option $1" ;;
   esac
   shift
 done
-(($# == 2)) || fail "usage: $0 [--terminal] [--session] [--as-root] TESTS FILTER"
+(($# == 2)) || fail "usage: $0 [--terminal] [--session] [--program RAVLIN] [--as-root] TESTS FILTER"
 tests=$1 filter=$2
 
 if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
@@ -144,6 +151,7 @@ chmod 600 "$dir/password"
 cp -- "$tests" "$dir/polkit_tests"
 cp -r -- "$standins" "$dir/standins"
 cp -- "$here/agent.py" "$dir/agent.py"
+[[ -z $program ]] || cp -- "$program" "$dir/ravlin"
 sanitizer_options=()
 for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   value=${!name-}

@@ -20,9 +20,11 @@
 #include <polkit/polkit.h>
 
 #include "../gui/shell_fixture.hpp"
+#include "../gui/x11_window.hpp"
 #include "../ops/kit.hpp"
 #include "commands.hpp"
 #include "gobject_ptr.hpp"
+#include "ops/tool_run.hpp"
 
 namespace ravlin::test {
 namespace {
@@ -117,9 +119,9 @@ class PolkitTest : public ShellFixture {
   std::size_t asked() const { return count_of("request "); }
   std::size_t authorized() const { return count_of("completed authorized"); }
 
-  // The authorizations that polkit keeps for this process, by polkit's own
-  // list of those of its session.
-  std::size_t kept_here() const {
+  // The authorizations that polkit keeps for process `pid` (this one's by
+  // default), by polkit's own list of those of this process's session.
+  std::size_t kept_here(pid_t pid = getpid()) const {
     g_autoptr(GError) error = nullptr;
     g_autoptr(PolkitSubject) session = polkit_unix_session_new_for_process_sync(getpid(), nullptr, &error);
     EXPECT_NE(session, nullptr) << "the case runs in no session: " << error->message;
@@ -133,12 +135,28 @@ class PolkitTest : public ShellFixture {
     for (GList* item = kept; item != nullptr; item = item->next) {
       g_autoptr(PolkitSubject) subject =
           polkit_temporary_authorization_get_subject(POLKIT_TEMPORARY_AUTHORIZATION(item->data));
-      if (POLKIT_IS_UNIX_PROCESS(subject) && polkit_unix_process_get_pid(POLKIT_UNIX_PROCESS(subject)) == getpid()) {
+      if (POLKIT_IS_UNIX_PROCESS(subject) && polkit_unix_process_get_pid(POLKIT_UNIX_PROCESS(subject)) == pid) {
         ++here;
       }
     }
     g_list_free_full(kept, g_object_unref);
     return here;
+  }
+
+  // Waits up to `limit` for `process` to end; false if it has not.
+  bool await_end(GSubprocess* process, std::chrono::seconds limit) {
+    auto ended = std::make_shared<bool>(false);
+    g_subprocess_wait_async(
+        process, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+          **flag = true;
+        },
+        new std::shared_ptr<bool>(ended));
+    if (run_until([&] { return *ended; }, limit)) return true;
+    g_subprocess_force_exit(process);
+    run_until([&] { return *ended; }, 10s);
+    return false;
   }
 
   // Runs `command` through pkexec from another process of this user (a shell
@@ -152,18 +170,8 @@ class PolkitTest : public ShellFixture {
     auto shell = GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error));
     EXPECT_TRUE(shell) << "the shell did not start: " << (error ? error->message : "");
     if (!shell) return -1;
-    auto ended = std::make_shared<bool>(false);
-    g_subprocess_wait_async(
-        shell.get(), nullptr,
-        [](GObject*, GAsyncResult*, gpointer data) {
-          std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
-          **flag = true;
-        },
-        new std::shared_ptr<bool>(ended));
-    if (!run_until([&] { return *ended; }, kStepTime)) {
+    if (!await_end(shell.get(), kStepTime)) {
       ADD_FAILURE() << "pkexec from another process did not end within " << kStepTime.count() << " s";
-      g_subprocess_force_exit(shell.get());
-      run_until([&] { return *ended; }, 10s);
       return -1;
     }
     return g_subprocess_get_exit_status(shell.get());
@@ -326,6 +334,47 @@ TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_TRUE(kit().fsck());
+}
+
+// The program itself, its window closed after a listing, gives back what
+// polkit kept for it.
+TEST_F(PolkitTest, TheProgramGivesItBackWhenItsWindowCloses) {
+  ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session";
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  answer({"rule"});
+  ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
+  const std::string ravlin = (dir_ / "ravlin").string();
+  GError* error = nullptr;
+  auto program = GObjectPtr<GSubprocess>::adopt(
+      g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, ravlin.c_str(), nullptr));
+  ASSERT_TRUE(program) << "the program did not start (run it with polkit_kit.sh --program): "
+                       << (error ? error->message : "");
+  const pid_t pid = std::stoi(g_subprocess_get_identifier(program.get()));
+  const auto xdotool = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"10", "xdotool"});
+    const ToolRun run = run_tool("timeout", args);
+    const auto* finished = std::get_if<Finished>(&run);
+    return finished && finished->success() ? finished->standard_output : std::string();
+  };
+  std::string window;
+  ASSERT_TRUE(run_until([&] {
+    window = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--class", "ravlin"});
+    return !window.empty();
+  }, 90s)) << "the program's window did not appear within 90 s";
+  window = window.substr(0, window.find('\n'));
+  // Keys sent before the page is ready are lost: again until the listing is asked.
+  ASSERT_TRUE(run_until([&] {
+    xdotool({"windowfocus", "--sync", window, "key", "Tab", "Return"});
+    return !checks().empty();
+  }, kStepTime)) << "the start button never sent the listing";
+  ASSERT_TRUE(run_until([&] { return kept_here(pid) == 1; }, kStepTime))
+      << "polkit kept nothing for the program's listing; the agent:\n" << agent_log();
+  EXPECT_EQ(asked(), 1u) << agent_log();
+
+  request_close(std::stoul(window));
+  ASSERT_TRUE(await_end(program.get(), 60s)) << "the program did not end within 60 s of its window's closing";
+  EXPECT_EQ(g_subprocess_get_exit_status(program.get()), 0);
+  EXPECT_EQ(kept_here(pid), 0u) << "the program ended and left its authorization kept";
 }
 
 // A refused listing runs nothing and says why on the welcome screen, where
