@@ -29,6 +29,8 @@
 #     --session   the case runs in a logind session of the user (its id in
 #                 RAVLIN_POLKIT_SESSION), as from the desktop's menu
 #     --program RAVLIN  the built program, for the case to start: DIR/ravlin
+#     --without-rule    the package's rule is not there, as in a build from
+#                 source
 #     --as-root   TESTS is a script, run as root with FILTER as its argument,
 #                 that asks polkitd itself about RAVLIN_POLKIT_SUBJECT: a
 #                 process of the user (in the session with --session)
@@ -52,11 +54,13 @@ terminal=false
 session=
 as_root=false
 program=
+package_rule=("$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../../packaging" && pwd)/com.qzr.ravlin.rules")
 while [[ ${1-} == --* ]]; do
   case $1 in
     --terminal) terminal=true ;;
     --session) session=c1 ;;
     --as-root) as_root=true ;;
+    --without-rule) package_rule=() ;;
     --program)
       program=${2-}
       [[ -n $program ]] || fail "--program takes the program's path"
@@ -66,7 +70,7 @@ while [[ ${1-} == --* ]]; do
   esac
   shift
 done
-(($# == 2)) || fail "usage: $0 [--terminal] [--session] [--program RAVLIN] [--as-root] TESTS FILTER"
+(($# == 2)) || fail "usage: $0 [--terminal] [--session] [--program RAVLIN] [--without-rule] [--as-root] TESTS FILTER"
 tests=$1 filter=$2
 
 if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
@@ -221,7 +225,7 @@ chmod -R a+rX "$dir/rules"
 mount --bind "$dir/rules" /etc/polkit-1/rules.d
 # The package's rule where the package puts it, beside the system's own.
 mkdir -p "$dir/share-rules"
-cp -- /usr/share/polkit-1/rules.d/* "$here/../../packaging/com.qzr.ravlin.rules" "$dir/share-rules/"
+cp -- /usr/share/polkit-1/rules.d/* "${package_rule[@]}" "$dir/share-rules/"
 chmod -R a+rX "$dir/share-rules"
 mount --bind "$dir/share-rules" /usr/share/polkit-1/rules.d
 

@@ -232,10 +232,9 @@ class PolkitTest : public ShellFixture {
     evaluate("document.getElementById('confirmation').click()");
   }
 
-  // Lists the backups and deletes `names` in one run, and waits for its end.
-  void list_and_delete(const std::vector<std::string>& names, std::size_t listed) {
-    press_start();
-    await_list(listed);
+  // Deletes `names` of the `listed` backups on the list in one run, and
+  // waits for its end.
+  void delete_listed(const std::vector<std::string>& names, std::size_t listed) {
     // Each with Ctrl held, so that one pick adds to the others.
     for (const std::string& name : names) {
       evaluate("document.getElementById(" + js_string(name) +
@@ -246,6 +245,12 @@ class PolkitTest : public ShellFixture {
     await("document.getElementById('backups_count_msg').textContent.startsWith(" +
               js_string("系统内查到有 " + std::to_string(listed - names.size()) + " 个备份") + ")",
           "the deletion's end");
+  }
+  // Lists the backups and deletes `names` in one run, and waits for its end.
+  void list_and_delete(const std::vector<std::string>& names, std::size_t listed) {
+    press_start();
+    await_list(listed);
+    delete_listed(names, listed);
   }
 
   fs::path dir_;
@@ -313,14 +318,7 @@ TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
   EXPECT_EQ(run_elsewhere({"/usr/bin/ostree", "refs", "--repo", "/osroot/repo"}), 0);
   EXPECT_EQ(asked(), 2u) << agent_log();
 
-  for (const std::string name : {"v23.0.3.20240927", "v23.0.2.20240602"}) {
-    evaluate("document.getElementById(" + js_string(name) +
-             ").dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true })); true");
-  }
-  confirm();
-  await("document.getElementById('backups_count_msg').textContent.startsWith(" +
-            js_string("系统内查到有 1 个备份") + ")",
-        "the deletion's end");
+  ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
   EXPECT_EQ(asked(), 2u) << "the deletion asked again:\n" << agent_log();
   EXPECT_EQ(kept_here(), 0u) << "the deletion's end gives it back";
   EXPECT_EQ(command_lines(), (std::vector<std::string>{
@@ -334,6 +332,23 @@ TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_TRUE(kit().fsck());
+}
+
+// Without the package's rule (a build from source) polkit keeps nothing,
+// in a session too: each step asks, as it always did.
+TEST_F(PolkitTest, InASessionWithoutTheRuleEachStepAsks) {
+  ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session --without-rule";
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  answer({"rule"});
+  ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
+  open_window();
+  press_start();
+  await_list(2);
+  EXPECT_EQ(kept_here(), 0u);
+  ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.2.20240602"}, 2));
+  EXPECT_EQ(asked(), 5u) << agent_log();
+  EXPECT_EQ(authorized(), 5u) << agent_log();
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
 }
 
 // The program itself, its window closed after a listing, gives back what
