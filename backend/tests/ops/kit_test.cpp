@@ -91,6 +91,13 @@ class KitTest : public ScratchFixture {
         {query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()});
   }
 
+  // The handler gives back what polkit keeps through `give_back`.
+  void give_back_through(std::function<GiveBack()> give_back) {
+    SystemFacts facts{query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()};
+    facts.give_back_authorization = std::move(give_back);
+    handler_ = command_handler(std::move(facts));
+  }
+
   // The handler takes `names` for those of its last listing.
   void remember(const std::vector<std::string>& names) { memory_->listed(names); }
 
@@ -1210,6 +1217,58 @@ TEST_F(KitTest, WhileAnotherRunHoldsTheLockNothingRuns) {
   EXPECT_EQ(read_file(removals()), record);
   // Free again the moment its holder ended.
   ASSERT_TRUE(remove_many({v2}).resolved);
+}
+
+// What polkit keeps for the process is given back once a deletion or a
+// finish ends, however it ends; a listing keeps it for the deletion after
+// it, and what runs nothing privileged gives nothing back.
+TEST_F(KitTest, ADeletionOrAFinishGivesBackWhatPolkitKeepsHoweverItEnds) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  std::size_t given_back = 0;
+  give_back_through([&] {
+    ++given_back;
+    return GiveBack{};
+  });
+  std::optional<LockHolder> holder;
+  struct Case {
+    const char* what;
+    std::function<Answer()> run;
+    bool resolved;
+    std::size_t given_back;  // from the start of the case on
+  };
+  const Case cases[] = {
+      {"a listing", [&] { return list(); }, true, 0},
+      {"a deletion", [&] { return remove_many({v3}); }, true, 1},
+      {"a deletion of a name not listed", [&] { return remove("v23.0.9.20250101"); }, false, 1},
+      {"a deletion whose authentication is dismissed",
+       [&] {
+         list();
+         kit().refuse({1});
+         const Answer answer = remove(v2, nullptr, false);
+         kit().refuse({});
+         return answer;
+       },
+       false, 1},
+      {"a deletion while another holds the lock",
+       [&] {
+         holder.emplace(test_lock_name());
+         const Answer answer = remove_many({v2});
+         holder.reset();
+         return answer;
+       },
+       false, 1},
+      {"a finish with nothing left", [&] { return command("finish_removal"); }, false, 1},
+      {"a dismissal", [&] { return command("dismiss_removal"); }, false, 0},
+      {"asking what is left", [&] { return command("unfinished_removal"); }, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = given_back;
+    const Answer answer = c.run();
+    EXPECT_EQ(answer.resolved, c.resolved) << answer.value;
+    EXPECT_EQ(given_back - before, c.given_back);
+  }
 }
 
 // A boot menu update that always fails: each finish says which step failed
