@@ -150,12 +150,13 @@ for file in passwd group shadow; do mount --bind "$dir/etc/$file" "/etc/$file"; 
 printf '%s\n' "$password" >"$dir/password"
 chmod 600 "$dir/password"
 
-# What the user's process runs and reads: a copy, since the build may lie
-# where only root can reach.
-cp -- "$tests" "$dir/polkit_tests"
+# What the user's process runs and reads: a copy that the user may run,
+# since the build may lie where only root can reach, or be made under a
+# strict umask (as the package test makes it).
+install -m 755 -- "$tests" "$dir/polkit_tests"
 cp -r -- "$standins" "$dir/standins"
 cp -- "$here/agent.py" "$dir/agent.py"
-[[ -z $program ]] || cp -- "$program" "$dir/ravlin"
+[[ -z $program ]] || install -m 755 -- "$program" "$dir/ravlin"
 sanitizer_options=()
 for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   value=${!name-}
