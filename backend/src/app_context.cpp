@@ -12,7 +12,10 @@ const shell::AppContext& app_context() {
               .label = "main",
               .address = "index.html",
               .title = "",
-              .accessible_name = kProductName,
+              // As the menu entry names the program, in the page's own
+              // language (Chinese) and in English.
+              .accessible_name = "系统备份清理",
+              .accessible_names = {{"en", kProductName}},
               .width = 700,
               .height = 500,
               .resizable = false,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/bridge.hpp"
@@ -101,8 +102,12 @@ void Shell::window_init() {
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_default_size(window_, config.width, config.height);
   gtk_window_set_decorated(window_, config.decorated);
-  if (!config.accessible_name.empty()) {
-    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(window_)), config.accessible_name.c_str());
+  std::string_view accessible_name = config.accessible_name;
+  for (const auto& [language, name] : config.accessible_names) {
+    if (language == context_.language) accessible_name = name;
+  }
+  if (!accessible_name.empty()) {
+    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(window_)), std::string(accessible_name).c_str());
   }
   if (config.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 

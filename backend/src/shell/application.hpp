@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +24,9 @@ struct WindowConfig {
   std::string address;  // relative to the application origin
   std::string title;
   std::string accessible_name;  // what a screen reader calls the window, whatever its title
+  // The same in other languages, by the page's language tag (as a desktop
+  // file's Name[LANG]); accessible_name for any other.
+  std::vector<std::pair<std::string, std::string>> accessible_names;
   int width = 0;
   int height = 0;
   bool resizable = true;

@@ -61,6 +61,13 @@ TEST_P(LanguageTest, ThePageHasItsLanguageWhenItsOwnScriptsStart) {
             json({{"language", GetParam().tag}, {"lang", GetParam().document_language}, {"ran", false}}));
 }
 
+// A screen reader names the window as the menu entry names the program, in
+// the language of the page's texts.
+TEST_P(LanguageTest, TheWindowIsNamedInTheLanguageOfThePagesTexts) {
+  const char* name = std::string(GetParam().texts) == "en" ? "Snapshot Sweeper" : "系统备份清理";
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(shell().window()))), name);
+}
+
 TEST_P(LanguageTest, TheProgramsPageShowsItsTextsInThatLanguage) {
   const json shown = call_async(
       "const { messages } = await import('/messages.js');\n"

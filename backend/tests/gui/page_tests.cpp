@@ -2405,11 +2405,12 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
 // The shell's labels of the notification role are what screen readers speak
 // as they show: one for each text, so that a screen reader that comes to one
 // late still reads its own text, never seen; the last few are kept. The
-// window is named for screen readers, its title staying empty.
+// window is named for screen readers (see LanguageTest), its title staying
+// empty.
 TEST_F(PageTest, TheWindowIsNamedAndEachAnnouncementIsANotificationOfItsOwn) {
   start();
   settle();
-  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(shell().window()))), "Snapshot Sweeper");
+  EXPECT_STRNE(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(shell().window()))), "");
   EXPECT_STREQ(gtk_window_get_title(shell().window()), "");
   EXPECT_TRUE(announcers().empty());
   evaluate("for (let i = 1; i <= 10; ++i) window.ravlin.announce(`一 two ${i}`); true");

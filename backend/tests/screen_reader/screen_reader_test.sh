@@ -15,7 +15,7 @@ set_language() {
   case $1 in
   zh)
     desktop_locale=zh_CN.UTF-8
-    say=([start]="现在开始查找吧！" [button]="按钮" [count4]="系统内查到有 4 个备份" [list]="列表" [selected]="已选中" [count3]="系统内查到有 3 个备份"
+    say=([window]="系统备份清理" [start]="现在开始查找吧！" [button]="按钮" [count4]="系统内查到有 4 个备份" [list]="列表" [selected]="已选中" [count3]="系统内查到有 3 个备份"
       [active]="v23.0.4.20241130，当前版本，不能删除" [first]="v23.0.1.20240318，最早的备份，不能删除"
       [refused]="v23.0.1.20240318 是系统最早的备份，不能删除" [confirm]="确认删除"
       [checks]="正在删除 v23.0.3.20240927：先向系统备份服务确认"
@@ -26,7 +26,7 @@ set_language() {
     ;;
   en)
     desktop_locale=en_US.UTF-8
-    say=([start]="Find my backups now!" [button]="push button" [count4]="Found 4 backups on this system" [list]="List" [selected]="selected"
+    say=([window]="Snapshot Sweeper" [start]="Find my backups now!" [button]="push button" [count4]="Found 4 backups on this system" [list]="List" [selected]="selected"
       [count3]="Found 3 backups on this system" [active]="v23.0.4.20241130, active version, cannot be deleted"
       [first]="v23.0.1.20240318, first backup, cannot be deleted"
       [refused]="v23.0.1.20240318 is the system's first backup and cannot be deleted" [confirm]="Confirm deletion"
@@ -103,11 +103,12 @@ await_showing() {
 # it acts on (a key that comes earlier is lost), presses keys, and awaits
 # what Orca says.
 
-# The window is said by its name; Tab reaches the start button, which Orca
+# The window is said by its name, as the menu entry names the program in the
+# desktop's language; Tab reaches the start button, which Orca
 # says with its role.
 step_start_button() {
   await_showing "push button" "${say[start]}" 60
-  await_spoken "Snapshot Sweeper" 30
+  await_spoken "${say[window]}" 30
   xdo key Tab
   await_spoken "${say[start]} ${say[button]}" 10
 }
