@@ -88,7 +88,6 @@ env PATH="$kit/bin:$PATH" XDG_DATA_HOME="$scratch/data" DBUS_SYSTEM_BUS_ADDRESS=
   "$ravlin" 2>>"$scratch/ravlin.stderr" &
 pid=$!
 window=$(window_of "$pid") || fail "no window of the program appeared"
-xdo windowfocus --sync "$window"
 
 # Waits up to SECONDS for the program to show an object with that role (as
 # AT-SPI names it) whose name holds NAME, on the accessibility bus whence
@@ -103,11 +102,13 @@ await_showing() {
 # it acts on (a key that comes earlier is lost), presses keys, and awaits
 # what Orca says.
 
-# The window is said by its name, as the menu entry names the program in the
-# desktop's language; Tab reaches the start button, which Orca
-# says with its role.
+# The window, focused once the program is on the accessibility bus (Orca
+# hears no focus that comes before), is said by its name, as the menu entry
+# names the program in the desktop's language; Tab reaches the start button,
+# which Orca says with its role.
 step_start_button() {
   await_showing "push button" "${say[start]}" 60
+  xdo windowfocus --sync "$window"
   await_spoken "${say[window]}" 30
   xdo key Tab
   await_spoken "${say[start]} ${say[button]}" 10
