@@ -31,6 +31,7 @@ let confirmDeleteBtn;
 let finishBtn;
 let dismissBtn;
 let backupCountMsg;
+let cleanupOffer;
 let messageStatus;
 let messageElapsed;
 let startBtn;
@@ -39,10 +40,13 @@ let welcomeStatus;
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
-// What the page last said to a screen reader of the message line, and the
-// message it said it for.
+// What the page last said to a screen reader of the message line, the
+// message it said it for, and how many refused closes it has said; and the
+// words of the offer it last said ("" when none stood).
 let announced = "";
 let announcedMessage = null;
+let announcedRefusals = 0;
+let announcedOffer = "";
 
 // Says `words` to a screen reader, once, and leaves the focus where it is.
 // The web view passes on no live region to it: the shell says them.
@@ -91,6 +95,15 @@ function listHead(current) {
   return selected > 1 ? text("selected_count", { count: selected }) : countText(current.backups.length);
 }
 
+// The words of the offer to finish what is left undone: the names and the
+// steps left for them.
+function offerText(unfinished) {
+  return text("unfinished", {
+    names: unfinished.names.join(text("list_separator")),
+    steps: unfinished.steps.map((step) => text(`left_${step}`)).join(text("list_separator")),
+  });
+}
+
 // A phrase of the message line. A sentence after the first follows the
 // separator, and may break anywhere as text does; a figure (the free space,
 // what grew) carries its own separator and keeps its words on one line.
@@ -120,19 +133,14 @@ function wordsFor(value) {
 // One part of a message of the state, in words, as phrases.
 function messagePart(current, [key, params]) {
   switch (key) {
-    case "count":
-      return listParts(current);
+    // How many backups there are after a run, whatever stays selected.
+    case "count": {
+      const space = spaceText(current.space);
+      const count = sentence(countText(current.backups.length));
+      return space ? [count, figure(space)] : [count];
+    }
     case "space_grew":
       return [figure(text("space_grew", { size: sizeText(params.bytes) }))];
-    case "unfinished":
-      return [
-        sentence(
-          text("unfinished", {
-            names: params.names.join(text("list_separator")),
-            steps: params.steps.map((step) => text(`left_${step}`)).join(text("list_separator")),
-          }),
-        ),
-      ];
   }
   return [sentence(wordsFor({ key, params }))];
 }
@@ -347,7 +355,7 @@ function redrawn(item, backup) {
 
 // The list's name is the count alone. A screen reader keeps the name an
 // element first had, so a list whose count changes is put in anew, with its
-// items and the focus.
+// items and the focus (on the list itself, the fresh list takes it).
 function labelList(current) {
   const label = countText(current.backups.length);
   if (backupsList.getAttribute("aria-label") === label) return;
@@ -356,8 +364,10 @@ function labelList(current) {
     const focused = document.activeElement;
     fresh.append(...backupsList.childNodes);
     backupsList.replaceWith(fresh);
+    const old = backupsList;
     backupsList = fresh;
-    if (fresh.contains(focused)) focused.focus();
+    if (focused === old) fresh.focus();
+    else if (fresh.contains(focused)) focused.focus();
   }
   backupsList.setAttribute("aria-label", label);
 }
@@ -423,13 +433,34 @@ function enterList(event) {
 
 // What the message line says now, to a screen reader: once for each change
 // of its words, and again for a message given anew with the same words (a
-// second press on the same protected backup).
+// second press on the same protected backup, a second refused close). The
+// offer's words are said as they come or change, after the message's; an
+// offer that still stands is not said again. When the message line no
+// longer says anything worth saying, the last words said are taken back, so
+// that a screen reader's review of the window does not read them as news.
 function announceChange(current) {
   const words = announcement(current);
-  const changed = words !== announced || (current.message !== null && current.message !== announcedMessage);
+  const offer = finishShown(current) ? offerText(current.unfinished) : "";
+  const changed =
+    words !== announced ||
+    (current.message !== null && current.message !== announcedMessage) ||
+    current.closeRefused > announcedRefusals;
+  const offerChanged = offer !== announcedOffer;
   announced = words;
   announcedMessage = current.message;
-  if (changed && words !== "") announce(words);
+  announcedRefusals = current.closeRefused;
+  announcedOffer = offer;
+  const said = [...(changed && words !== "" ? [words] : []), ...(offerChanged && offer !== "" ? [offer] : [])];
+  if (said.length) announce(said.join(text("phrase_separator")));
+  else if (changed && words === "") announce("");
+}
+
+// The offer's words on their own line, shown with its buttons.
+function drawOffer(current) {
+  const shown = finishShown(current);
+  const words = shown ? offerText(current.unfinished) : "";
+  if (cleanupOffer.textContent !== words) cleanupOffer.textContent = words;
+  if (cleanupOffer.hidden === shown) cleanupOffer.hidden = !shown;
 }
 
 function render() {
@@ -450,6 +481,7 @@ function render() {
   }
   if (current.screen === "list") {
     drawList(current);
+    drawOffer(current);
     if (autherizedView.style.display !== "flex") switchToList();
     const [phrases, elapsed] = messageParts(current);
     const line = wordsOf(phrases);
@@ -561,6 +593,12 @@ async function describe_backups(names) {
   }
 }
 
+// The keyboard focus on the list itself, unless it is in the list already:
+// where a finish leaves it, since no item is what the finish is about.
+function focusListItself() {
+  if (!backupsList.contains(document.activeElement)) backupsList.focus();
+}
+
 // The keyboard focus in the list, unless it is there already: on the item of
 // `key`, else on the first item, else on the list itself. A run's button is
 // disabled while it runs, and a disabled button that keeps the focus keeps
@@ -600,20 +638,21 @@ async function confirm_deleting_backup() {
 }
 
 // The steps that earlier runs left undone, once for all their backups.
+// The finish button is disabled while it runs: the focus goes to the list
+// itself (an item would be said as the cleanup starts), and stays wherever
+// it is afterwards.
 async function finish_removal() {
   if (state.run || !finishOffered(state)) return;
-  focusList();
+  focusListItself();
   dispatch({ type: "finishing" });
   if (state.run?.kind !== "finish") return;
   let answer;
   try {
     answer = await invoke("finish_removal");
   } catch (reason) {
-    focusList();
     dispatch({ type: "not-finished", reason });
     return;
   }
-  focusList();
   dispatch({ type: "finished", answer });
 }
 
@@ -688,6 +727,7 @@ window.addEventListener("DOMContentLoaded", () => {
   finishBtn = document.getElementById("finish-cleanup");
   dismissBtn = document.getElementById("dismiss-cleanup");
   backupCountMsg = document.getElementById("backups_count_msg");
+  cleanupOffer = document.getElementById("cleanup-offer");
   messageStatus = document.getElementById("message-status");
   messageElapsed = document.getElementById("message-elapsed");
   startBtn = document.getElementById("authorize-btn");

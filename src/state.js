@@ -37,7 +37,11 @@
 //               start, a deletion's once its first step has deleted any) }
 // unfinished    null, or { names, steps }: backups whose refs are gone and the
 //               later steps left undone for them, which the page offers to
-//               finish, or to dismiss for good
+//               finish, or to dismiss for good; the offer's words have a line
+//               of their own, apart from the message line
+// heldUnfinished undefined, or what the backend told of earlier runs while a
+//               run was under way: taken once the run has ended, unless the
+//               run's own answer tells it anew
 // dismiss       null, "confirming" (the dismiss button was pressed once: the
 //               next press dismisses the offer; any other action cancels) or
 //               "asking" (the dismissal is on its way)
@@ -51,13 +55,15 @@
 //               the space after it. A request's answer is taken only when
 //               nothing was asked after it, so that a late one does not
 //               replace a newer figure
-// message       null (the count) or [[key, params], ...]: what the message
-//               line says instead, until the next change of it, one phrase
-//               each. Params name other texts by key, as { key, params }
+// message       null (the count, or the selection) or [[key, params], ...]:
+//               what the message line says instead, until the next change of
+//               it, one phrase each; ["count"] is the count and the free space
+//               whatever is selected. Params name other texts by key, as { key, params }
 //               (`reason`, `action`) or numbers (`steps`), never by their
 //               words; what the system said as it said it is { key: null, text }
-// closeRefused  a close of the window was refused during the step under way;
-//               said together with that step
+// closeRefused  how many closes of the window were refused during the step
+//               under way (0 for none); said together with that step, and
+//               said again at each
 // serviceNotice the count still says, once, that the service did not answer
 
 export const initialState = {
@@ -77,13 +83,14 @@ export const initialState = {
   confirmable: false,
   run: null,
   unfinished: null,
+  heldUnfinished: undefined,
   dismiss: null,
   unreadableTold: [],
   notice: null,
   space: null,
   spaceAsked: 0,
   message: null,
-  closeRefused: false,
+  closeRefused: 0,
   serviceNotice: false,
 };
 
@@ -413,11 +420,6 @@ function unfinishedOf(value) {
   return names.length && steps.length ? { names, steps } : null;
 }
 
-// The message that offers to finish what is left undone.
-function offerMessage(unfinished) {
-  return [["unfinished", { names: unfinished.names, steps: unfinished.steps }]];
-}
-
 // The place where a record that could not be read was set aside, when the
 // backend tells one the page has not said yet.
 function unreadableOf(current, value) {
@@ -477,11 +479,11 @@ function afterRun(current, answer) {
   const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
   const unfinished = unfinishedOf(answer?.unfinished);
   const notice = current.notice === null ? [] : [["unreadable", { path: current.notice }]];
-  let message = [...notice, ...outcomeNotes(current.run, answer)];
-  if (unfinished) message.push(...offerMessage(unfinished));
-  // The count says how the run ended; free space that did not grow is not
-  // worth a word.
-  else message.push(["count"], ...(grew > 0 ? [["space_grew", { bytes: grew }]] : []));
+  // The run's own outcome, then the count and what the run gave back: what
+  // is still left undone, its own or an earlier run's, has its own line. Free
+  // space that did not grow is not worth a word.
+  const message = [...notice, ...outcomeNotes(current.run, answer), ["count"]];
+  if (grew > 0) message.push(["space_grew", { bytes: grew }]);
   const record = answer?.record;
   if (typeof record?.path === "string") {
     message.push(["record_elsewhere", { path: record.path, reason: systemError(record.reason) }]);
@@ -490,9 +492,10 @@ function afterRun(current, answer) {
     ...current,
     run: null,
     unfinished,
+    heldUnfinished: undefined,
     dismiss: null,
     notice: null,
-    closeRefused: false,
+    closeRefused: 0,
     // A figure from before the run would be wrong now, and so would the
     // answer to a request made before the run ended.
     space: answer?.space ?? null,
@@ -503,7 +506,15 @@ function afterRun(current, answer) {
 }
 
 // Every change of the page's state, in one place: the state after `event`.
+// What the backend told of earlier runs while a run was under way is taken
+// once it has ended.
 export function update(current, event) {
+  const next = change(current, event);
+  if (next.run || next.heldUnfinished === undefined) return next;
+  return change({ ...next, heldUnfinished: undefined }, { type: "unfinished", unfinished: next.heldUnfinished });
+}
+
+function change(current, event) {
   switch (event.type) {
     case "available":
       return { ...current, availability: event.available ? "supported" : "unsupported" };
@@ -545,20 +556,23 @@ export function update(current, event) {
       return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
 
     // What earlier runs left undone, as the backend knows it once the list
-    // shows; a run under way will tell it anew when it ends. A record that
-    // could not be read is told once, with any offer; during a run, with
-    // the run's outcome.
+    // shows. During a run it is kept until the run has ended: a run that
+    // answers tells it anew, one that does not leaves it to be taken then. A
+    // record that could not be read is told once, with the message; during
+    // a run, with the run's outcome.
     case "unfinished": {
       const unreadable = unreadableOf(current, event.unfinished);
       const told = unreadable ? { ...current, unreadableTold: [...current.unreadableTold, unreadable] } : current;
-      if (current.run) return unreadable ? { ...told, notice: unreadable } : current;
-      const notice = unreadable ? [["unreadable", { path: unreadable }]] : [];
+      if (current.run) {
+        return { ...told, heldUnfinished: event.unfinished, ...(unreadable ? { notice: unreadable } : {}) };
+      }
       const unfinished = unfinishedOf(event.unfinished);
       const dismiss = current.dismiss === "asking" ? "asking" : null;
-      if (unfinished) return { ...told, unfinished, dismiss, message: [...notice, ...offerMessage(unfinished)] };
-      const offered = current.message?.some(([key]) => key === "unfinished" || key === "dismiss_asked") ?? false;
-      const message = unreadable ? [...notice, ["count"]] : offered ? null : current.message;
-      return { ...told, unfinished: null, dismiss, message };
+      const asked = current.message?.some(([key]) => key === "dismiss_asked") ?? false;
+      let message = current.message;
+      if (unreadable) message = [["unreadable", { path: unreadable }], ["count"]];
+      else if (asked && !unfinished) message = null;
+      return { ...told, unfinished, dismiss, message };
     }
 
     // The marks come first, each description as it arrives, and the whole
@@ -636,7 +650,7 @@ export function update(current, event) {
           ...current,
           run: { ...run, step: payload.step, waiting: true, since },
           message: null,
-          closeRefused: false,
+          closeRefused: 0,
         };
       }
       if (payload.phase === "start") {
@@ -644,7 +658,7 @@ export function update(current, event) {
           ...current,
           run: { ...run, step: payload.step, waiting: false, since: event.now },
           message: null,
-          closeRefused: false,
+          closeRefused: 0,
         };
       }
       // Once their refs are deleted the backups are gone, whatever comes of
@@ -670,7 +684,7 @@ export function update(current, event) {
       // answer of its own, and what it left undone is asked for anew.
       if (run.refsGone) return afterRun(deleted(current, run, run.gone), null);
       const { named, rest, reasonKey } = refusalOf(event.reason, run.names);
-      const stopped = { ...current, run: null, closeRefused: false };
+      const stopped = { ...current, run: null, closeRefused: 0 };
       // Nothing was started: another run holds the system, or the record of
       // this one could not be written.
       const notStarted = named === null ? notStartedReason(rest) : null;
@@ -704,7 +718,7 @@ export function update(current, event) {
       // The steps left stay offered, unless the backend has none left.
       const { run } = current;
       if (run?.kind !== "finish") return current;
-      const stopped = { ...current, run: null, closeRefused: false };
+      const stopped = { ...current, run: null, closeRefused: 0 };
       const rest =
         typeof event.reason === "string" && event.reason.startsWith(finishRefusalPrefix)
           ? event.reason.slice(finishRefusalPrefix.length)
@@ -748,7 +762,7 @@ export function update(current, event) {
 
     // Only a run holds the window open; the refusal is said with its step.
     case "close-refused":
-      return current.run ? { ...current, closeRefused: true } : current;
+      return current.run ? { ...current, closeRefused: current.closeRefused + 1 } : current;
   }
   return current;
 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -324,6 +325,7 @@ class PageTest : public ShellFixture {
         dismiss_enabled: !byId('dismiss-cleanup').disabled,
         dismiss_label: byId('dismiss-cleanup').textContent,
         message: byId('backups_count_msg').textContent,
+        offer: rendered(byId('cleanup-offer')) ? byId('cleanup-offer').textContent : null,
         items: Array.from(byId('backups-list').children, seen),
         selected: Array.from(byId('backups-list').children)
                       .filter((li) => li.className === 'list-element-selcted').map(seen),
@@ -392,6 +394,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "div.bottom-bar-container(p)) "
             "div#autherized-container.author-container("
             "div#backups-list.boarder_list_box "
+            "p#cleanup-offer "
             "div#interactions.bottom-bar-container("
             "p#backups_count_msg(span#message-status span#message-elapsed) button#finish-cleanup "
             "button#dismiss-cleanup button#confirmation)))");
@@ -430,9 +433,12 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
       {"#finish-cleanup", "type", "button"},
       {"#finish-cleanup", "hidden", ""},
       {"#finish-cleanup", "disabled", nullptr},
+      {"#finish-cleanup", "aria-describedby", "cleanup-offer"},
       {"#dismiss-cleanup", "type", "button"},
       {"#dismiss-cleanup", "hidden", ""},
       {"#dismiss-cleanup", "disabled", nullptr},
+      {"#dismiss-cleanup", "aria-describedby", "cleanup-offer"},
+      {"#cleanup-offer", "hidden", ""},
       {"#confirmation", "type", "submit"},
       {"#confirmation", "style", "margin-right: 16px;"},
       {"#confirmation", "disabled", ""},
@@ -1304,7 +1310,7 @@ TEST_F(PageTest, AListingOffersToFinishWhatAnEarlierRunLeftUndone) {
   const struct {
     const char* name;
     Answer answer;
-    const char* message;  // null: no offer, the count
+    const char* message;  // the offer's line; null: no offer
   } cases[] = {
       {"all three steps", Answer::resolve(unfinished({"v23.0.2.2", "v23.0.1.1"}, {2, 3, 4})),
        "上次删除未完成：v23.0.2.2、v23.0.1.1 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"},
@@ -1331,7 +1337,9 @@ TEST_F(PageTest, AListingOffersToFinishWhatAnEarlierRunLeftUndone) {
     EXPECT_EQ(backend.requests("unfinished_removal").back(), json::object());
     const json shown = page();
     EXPECT_EQ(shown["items"], json({"a", "b"}));
-    EXPECT_EQ(shown["message"], c.message ? c.message : "系统内查到有 2 个备份");
+    // The offer has its own line; the message line keeps the count.
+    EXPECT_EQ(shown["message"], "系统内查到有 2 个备份");
+    EXPECT_EQ(shown["offer"], c.message ? json(c.message) : json(nullptr));
     EXPECT_EQ(offer_buttons(shown), json({c.message != nullptr, c.message != nullptr}));
     EXPECT_EQ(shown["confirm_enabled"], false);
   }
@@ -1390,10 +1398,10 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
         {"freed", 0},
         {"unfinished", unfinished({"v23.0.3.3"}, {4})},
         {"failed", {{{"step", 4}, {"reason", "exit status 1"}}}}},
-       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；系统内查到有 2 个备份", true},
       // An answer that names no failed step still says that the finish did not succeed.
       {"the boot menu still left", {{"space", nullptr}, {"freed", 0}, {"unfinished", unfinished({"v23.0.3.3"}, {4})}},
-       "清理未完成；上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单", true},
+       "清理未完成；系统内查到有 2 个备份", true},
       {"an answer without figures", nullptr, "系统内查到有 2 个备份", false},
   };
   // Each event of the run, and what the message's words say after it.
@@ -1422,10 +1430,11 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
     auto gate = backend.hold("finish_removal", Answer::resolve(c.answer));
     load_list({"a", "b"});
     settle();
-    // A pick puts the count in the offer's place; the button stays.
+    // A pick leaves the offer on its line, and the button.
     click_item("a");
     json shown = page();
     EXPECT_EQ(shown["message"], "系统内查到有 2 个备份");
+    EXPECT_EQ(shown["offer"], "上次删除未完成：v23.0.3.3、v23.0.2.2 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
     EXPECT_EQ(shown["finish_enabled"], true);
     EXPECT_EQ(shown["confirm_enabled"], true);
 
@@ -1455,6 +1464,8 @@ TEST_F(PageTest, TheFinishShowsItsStepsAndWhatCameOfIt) {
     EXPECT_EQ(shown["selected"], json({"a"}));
     EXPECT_EQ(shown["confirm_enabled"], true);
     EXPECT_EQ(offer_buttons(shown), json({c.offered, c.offered}));
+    EXPECT_EQ(shown["offer"],
+              c.offered ? json("上次删除未完成：v23.0.3.3 的引用已删除，还需更新启动菜单") : json(nullptr));
     EXPECT_EQ(evaluate("document.getElementById('message-elapsed').textContent"), "");
   }
 }
@@ -1534,8 +1545,7 @@ TEST_F(PageTest, TheBackupsLeaveTheListOnceTheirRefsAreDeleted) {
        "正在删除 2 个备份：第 2/4 步，清理系统仓库"},
       {"third step failed", event(run, 3, "end", false), {"a", "d"}, json::array(),
        "正在删除 2 个备份：第 2/4 步，清理系统仓库"},
-      {"answered", nullptr, {"a", "d"}, json::array(),
-       "上次删除未完成：old、b、c 的引用已删除，还需删除快照目录、更新启动菜单"},
+      {"answered", nullptr, {"a", "d"}, json::array(), "系统内查到有 2 个备份"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -1552,6 +1562,8 @@ TEST_F(PageTest, TheBackupsLeaveTheListOnceTheirRefsAreDeleted) {
     EXPECT_EQ(shown["confirm_enabled"], false);
     // The offer stays in view, and waits for the run's end.
     EXPECT_EQ(offer_buttons(shown), json({true, step.event.is_null()}));
+    EXPECT_EQ(shown["offer"], step.event.is_null() ? "上次删除未完成：old、b、c 的引用已删除，还需删除快照目录、更新启动菜单"
+                                                   : "上次删除未完成：old 的引用已删除，还需更新启动菜单");
   }
   // With nothing left undone, the offer goes.
   backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
@@ -1577,7 +1589,7 @@ TEST_F(PageTest, ARunThatFailsAfterItsRefsAreDeletedAsksWhatItLeftUndone) {
   settle();
   const json shown = page();
   EXPECT_EQ(shown["items"], json({"b"}));
-  EXPECT_EQ(shown["message"], "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
+  EXPECT_EQ(shown["offer"], "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
   EXPECT_EQ(shown["finish_enabled"], true);
 }
 
@@ -1714,47 +1726,46 @@ TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
   } cases[] = {
       {"the prune dismissed", one,
        outcome({{"failed", {failed(2, "the authentication was dismissed")}}, {"unfinished", unfinished({"a"}, {2})}}),
-       "第 2/4 步（清理系统仓库）未完成：你取消了身份验证；上次删除未完成：a 的引用已删除，还需清理系统仓库",
+       "第 2/4 步（清理系统仓库）未完成：你取消了身份验证；系统内查到有 1 个备份",
        "Step 2 of 4 (cleaning the system repository) did not complete: you cancelled the authentication. "
-       "Unfinished deletion of a; still to do: repository cleanup"},
+       "Found 1 backup on this system"},
       {"the snapshot folders not authorized", one,
        outcome({{"failed", {failed(3, "it was not authorized")}}, {"unfinished", unfinished({"a"}, {3})}}),
-       "第 3/4 步（删除快照目录）未完成：未获授权；上次删除未完成：a 的引用已删除，还需删除快照目录",
+       "第 3/4 步（删除快照目录）未完成：未获授权；系统内查到有 1 个备份",
        "Step 3 of 4 (removing the snapshot folder) did not complete: it was not authorized. "
-       "Unfinished deletion of a; still to do: snapshot removal"},
+       "Found 1 backup on this system"},
       {"the boot menu's exit status", one, outcome({{"failed", {failed(4, "exit status 1")}}, {"unfinished", left_a_4}}),
-       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：a 的引用已删除，还需更新启动菜单",
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；系统内查到有 1 个备份",
        "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. "
-       "Unfinished deletion of a; still to do: boot menu update"},
+       "Found 1 backup on this system"},
       {"ended by a signal", one, outcome({{"failed", {failed(4, "ended by signal 9")}}, {"unfinished", left_a_4}}),
-       "第 4/4 步（更新启动菜单）未完成：被信号 9 终止；上次删除未完成：a 的引用已删除，还需更新启动菜单",
+       "第 4/4 步（更新启动菜单）未完成：被信号 9 终止；系统内查到有 1 个备份",
        "Step 4 of 4 (updating the boot menu) did not complete: ended by signal 9. "
-       "Unfinished deletion of a; still to do: boot menu update"},
+       "Found 1 backup on this system"},
       {"pkexec not started", one,
        outcome({{"failed", {failed(2, "pkexec could not be started (Permission denied)")}},
                 {"unfinished", unfinished({"a"}, {2})}}),
-       "第 2/4 步（清理系统仓库）未完成：无法启动 pkexec（权限不够）；上次删除未完成：a 的引用已删除，还需清理系统仓库",
+       "第 2/4 步（清理系统仓库）未完成：无法启动 pkexec（权限不够）；系统内查到有 1 个备份",
        "Step 2 of 4 (cleaning the system repository) did not complete: pkexec could not be started (Permission "
-       "denied). Unfinished deletion of a; still to do: repository cleanup"},
+       "denied). Found 1 backup on this system"},
       {"a reason as the system gave it", one,
        outcome({{"failed", {failed(3, "exit status <b>unknown</b>")}}, {"unfinished", unfinished({"a"}, {3})}}),
-       "第 3/4 步（删除快照目录）未完成：exit status <b>unknown</b>；上次删除未完成：a 的引用已删除，还需删除快照目录",
+       "第 3/4 步（删除快照目录）未完成：exit status <b>unknown</b>；系统内查到有 1 个备份",
        "Step 3 of 4 (removing the snapshot folder) did not complete: exit status <b>unknown</b>. "
-       "Unfinished deletion of a; still to do: snapshot removal"},
+       "Found 1 backup on this system"},
       {"two steps, told in another order", one,
        outcome({{"failed", {failed(4, "exit status 2"), failed(2, "exit status 1")}},
                 {"unfinished", unfinished({"a"}, {2, 4})}}),
        "第 2/4 步（清理系统仓库）未完成：退出状态 1；第 4/4 步（更新启动菜单）未完成：退出状态 2；"
-       "上次删除未完成：a 的引用已删除，还需清理系统仓库、更新启动菜单",
+       "系统内查到有 1 个备份",
        "Step 2 of 4 (cleaning the system repository) did not complete: exit status 1. Step 4 of 4 (updating the boot "
-       "menu) did not complete: exit status 2. Unfinished deletion of a; still to do: repository cleanup, boot menu "
-       "update"},
+       "menu) did not complete: exit status 2. Found 1 backup on this system"},
       {"no reason, and entries that are no failure", one,
        outcome({{"failed", {{{"step", 3}}, failed(1, "exit status 1"), {{"step", "4"}, {"reason", "x"}}, 7}},
                 {"unfinished", unfinished({"a"}, {3})}}),
-       "第 3/4 步（删除快照目录）未完成：原因不明；上次删除未完成：a 的引用已删除，还需删除快照目录",
+       "第 3/4 步（删除快照目录）未完成：原因不明；系统内查到有 1 个备份",
        "Step 3 of 4 (removing the snapshot folder) did not complete: reason unknown. "
-       "Unfinished deletion of a; still to do: snapshot removal"},
+       "Found 1 backup on this system"},
       {"refs kept, a later step failed", both,
        outcome({{"deleted", {"a"}},
                 {"kept", {"b"}},
@@ -1762,9 +1773,9 @@ TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
                 {"failed", {failed(4, "the authentication was dismissed")}},
                 {"unfinished", left_a_4}}),
        "已删除 a；b 仍然保留：删除被拒绝或失败（退出状态 1）；第 4/4 步（更新启动菜单）未完成：你取消了身份验证；"
-       "上次删除未完成：a 的引用已删除，还需更新启动菜单",
+       "系统内查到有 1 个备份",
        "Deleted a; kept b, as the deletion was refused or failed (exit status 1). Step 4 of 4 (updating the boot menu) "
-       "did not complete: you cancelled the authentication. Unfinished deletion of a; still to do: boot menu update"},
+       "did not complete: you cancelled the authentication. Found 1 backup on this system"},
       {"refs kept, the deletion ended by a signal", both,
        outcome({{"deleted", {"b"}}, {"kept", {"a"}}, {"kept_reason", "the deletion ended by signal 15"}}),
        "已删除 b；a 仍然保留：删除被信号 15 终止；系统内查到有 1 个备份",
@@ -1777,10 +1788,9 @@ TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
        outcome({{"failed", {failed(4, "exit status 1")}},
                 {"unfinished", left_a_4},
                 {"record", {{"path", record}, {"reason", "No space left on device"}}}}),
-       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：a 的引用已删除，还需更新启动菜单；删除记录暂存于 " +
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；系统内查到有 1 个备份；删除记录暂存于 " +
            record + "（数据文件夹无法写入：设备上没有空间）",
-       "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. Unfinished deletion of a; still to do: "
-       "boot menu update. The deletion record is kept in " +
+       "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. Found 1 backup on this system. The deletion record is kept in " +
            record + " for now (the data folder could not be written: No space left on device)"},
       {"the record elsewhere, for a reason as given", one,
        outcome({{"freed", 1000}, {"record", {{"path", record}, {"reason", "Input/output error"}}}}),
@@ -1794,13 +1804,13 @@ TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
 
       {"a finish whose boot menu failed", finish,
        outcome({{"deleted", {"x", "y"}}, {"failed", {failed(4, "exit status 1")}}, {"unfinished", left_x_4}}),
-       "第 4/4 步（更新启动菜单）未完成：退出状态 1；上次删除未完成：x、y 的引用已删除，还需更新启动菜单",
+       "第 4/4 步（更新启动菜单）未完成：退出状态 1；系统内查到有 2 个备份",
        "Step 4 of 4 (updating the boot menu) did not complete: exit status 1. "
-       "Unfinished deletion of x, y; still to do: boot menu update"},
+       "Found 2 backups on this system"},
       // A backend that did not tell the steps: the finish still says that it did not succeed.
       {"a finish that names no failed step", finish, outcome({{"unfinished", left_x_4}}),
-       "清理未完成；上次删除未完成：x、y 的引用已删除，还需更新启动菜单",
-       "The cleanup was not finished. Unfinished deletion of x, y; still to do: boot menu update"},
+       "清理未完成；系统内查到有 2 个备份",
+       "The cleanup was not finished. Found 2 backups on this system"},
       {"names set aside, not a name or listed", finish,
        outcome({{"set_aside",
                  {aside("../x", "not a backup name"), aside("y", "listed"), aside("z", "listed by the backup service")}}}),
@@ -1824,10 +1834,10 @@ TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
                 {"failed", {failed(3, "exit status 1")}},
                 {"unfinished", unfinished({"x"}, {3})}}),
        "第 3/4 步（删除快照目录）未完成：退出状态 1；删除记录中的 y 未处理（it was <i>odd</i>），记录已另存；"
-       "删除记录中的 z 未处理（原因不明），记录已另存；上次删除未完成：x 的引用已删除，还需删除快照目录",
+       "删除记录中的 z 未处理（原因不明），记录已另存；系统内查到有 2 个备份",
        "Step 3 of 4 (removing the snapshot folder) did not complete: exit status 1. y in the deletion record was left "
        "alone (it was <i>odd</i>); the record was saved aside. z in the deletion record was left alone (reason "
-       "unknown); the record was saved aside. Unfinished deletion of x; still to do: snapshot removal"},
+       "unknown); the record was saved aside. Found 2 backups on this system"},
   };
   start_in_language();
   for (const auto& c : cases) {
@@ -1855,6 +1865,8 @@ TEST_P(PageTextsTest, AnOutcomeSaysWhatDidNotGoAsAsked) {
               nullptr);
     const bool offered = c.answer["unfinished"].is_object();
     EXPECT_EQ(offer_buttons(shown), json({offered, offered}));
+    // What is left has its own line, apart from the outcome.
+    EXPECT_EQ(shown["offer"].is_string(), offered);
   }
 }
 
@@ -1975,13 +1987,16 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
   const struct {
     const char* name;
     json answer;
-    std::string said;   // once listed
-    std::string again;  // once a run that failed after its first step asked again, told the same
+    std::string said;     // once listed
+    std::string again;    // once a run that failed after its first step asked again, told the same
+    std::string offered;  // the offer's own line, "" for none
   } cases[] = {
-      {"with an offer", {{"names", {"x"}}, {"steps", {4}}, {"unreadable", aside}}, notice + separator + offer, offer},
+      {"with an offer", {{"names", {"x"}}, {"steps", {4}}, {"unreadable", aside}}, notice + separator + count_of_two(),
+       count_of_one, offer},
       {"alone", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", aside}},
-       notice + separator + count_of_two(), count_of_one},
-      {"no place", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", 7}}, count_of_two(), count_of_one},
+       notice + separator + count_of_two(), count_of_one, ""},
+      {"no place", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", 7}}, count_of_two(), count_of_one,
+       ""},
   };
   start_in_language();
   hear_announcements();
@@ -1995,6 +2010,7 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
     wait_for_requests("unfinished_removal", asked + 1);
     settle();
     EXPECT_EQ(page()["message"], c.said);
+    EXPECT_EQ(page()["offer"], c.offered.empty() ? json(nullptr) : json(c.offered));
 
     // A run that fails once its refs are gone asks anew: the same place is not said again.
     const std::size_t runs = backend.requests("remove_backups").size();
@@ -2008,7 +2024,9 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
     settle();
     EXPECT_EQ(page()["message"], c.again);
     evaluate("true");
-    EXPECT_EQ(std::count(announced.begin(), announced.end(), c.said), c.said == count_of_two() ? 0 : 1);
+    // Said with the offer's words when one came with it.
+    const std::string heard = c.offered.empty() ? c.said : c.said + separator + c.offered;
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), heard), c.said == count_of_two() ? 0 : 1);
   }
 
   // Told while a run runs (the backend answers it beside the run): said
@@ -2088,7 +2106,8 @@ TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
       {"finish", "不再提示", "清理未完成：系统备份服务正忙，请稍后再试",
        {"正在完成清理：先向系统备份服务确认", "清理未完成：系统备份服务正忙，请稍后再试"}},
       {"click", "确认不再提示", asked, {asked}},
-      {"confirm", "不再提示", offered, {"正在删除 b：先向系统备份服务确认", offered}},
+      // The run's own outcome; the offer, the same as before, is not said again.
+      {"confirm", "不再提示", "系统内查到有 1 个备份", {"正在删除 b：先向系统备份服务确认", "系统内查到有 1 个备份"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.action);
@@ -2120,6 +2139,7 @@ TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
     const json shown = page();
     EXPECT_EQ(shown["dismiss_label"], step.label);
     EXPECT_EQ(shown["message"], step.message);
+    EXPECT_EQ(shown["offer"], offered);
     EXPECT_EQ(offer_buttons(shown), json({true, true}));
     EXPECT_EQ(announced, step.said);
   }
@@ -2375,6 +2395,9 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   said("second step", {"正在删除 a：第 2/4 步，清理系统仓库"});
   evaluate("window.ravlin.event.emit('close-refused', {}); true");
   said("close refused", {"删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库"});
+  // Each refused close is said, the same words again.
+  evaluate("window.ravlin.event.emit('close-refused', {}); true");
+  said("close refused again", {"删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库"});
 
   evaluate("window.elapsedBefore = document.getElementById('message-elapsed').textContent; true");
   ASSERT_TRUE(run_until([&] {
@@ -2769,13 +2792,18 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   gate->open();
   wait_for("document.getElementById('v23.0.3.3') === null");
 
-  // From here on the finish and dismiss buttons stand beside the confirm button.
+  // From here on the finish and dismiss buttons stand beside the confirm
+  // button, and what is left undone has its line above them.
   json offered = list_texts;
   offered.erase(0);
   offered.erase(0);
   offered.insert(offered.end() - 1, c.english ? "Finish cleanup" : "完成清理");
   offered.insert(offered.end() - 1, "(the dismiss button)");
   offered[offered.size() - 4] = "(the message)";
+  offered.insert(offered.end() - 4,
+                 c.english ? "Unfinished deletion of v23.0.3.3; still to do: repository cleanup, snapshot removal, "
+                             "boot menu update"
+                           : "上次删除未完成：v23.0.3.3 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
   std::string dismiss_label = c.english ? "Dismiss" : "不再提示";
   const auto offer_is = [&](const char* state, const std::string& chinese, const std::string& english) {
     json expected = offered;
@@ -2787,10 +2815,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
     check_layout();
   };
-  // The longest message of all.
-  offer_is("deleted, steps left undone",
-           "上次删除未完成：v23.0.3.3 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单",
-           "Unfinished deletion of v23.0.3.3; still to do: repository cleanup, snapshot removal, boot menu update");
+  offer_is("deleted, steps left undone", "系统内查到有 2 个备份", "Found 2 backups on this system");
   picture("longest");
 
   auto finish = backend.hold("finish_removal",
@@ -2841,6 +2866,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   wait_for_requests("finish_removal", 2);
   settle();
   offered.erase(offered.end() - 3, offered.end() - 1);
+  offered.erase(offered.end() - 3);
   offer_is("nothing left to finish", "没有需要完成的清理", "Nothing is left to clean up");
 
   reload(Answer::resolve(true));
@@ -2930,8 +2956,9 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   emit_step(run, 2, "end", false);
   gate->open();
   settle();
-  EXPECT_EQ(page()["message"], "Unfinished deletion of " + names[0] + ", " + names[1] +
-                                   "; still to do: repository cleanup, snapshot removal, boot menu update");
+  EXPECT_EQ(page()["message"], "Found 10 backups on this system");
+  EXPECT_EQ(page()["offer"], "Unfinished deletion of " + names[0] + ", " + names[1] +
+                                 "; still to do: repository cleanup, snapshot removal, boot menu update");
   EXPECT_EQ(offer_buttons(page()), json({true, true}));
   fits("two backups with three steps left undone");
   evaluate("document.getElementById('dismiss-cleanup').click(); true");
@@ -2956,6 +2983,248 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   backend.answer("remove_backups", Answer::reject("backup not deleted: it no longer exists"));
   delete_item(names[2]);
   fits("no longer exists");
+}
+
+// Where the offer's own line lies and what it holds: between the list box
+// and the bottom bar, inside the list box's insets, in two lines at most with
+// nothing cut; the finish and dismiss buttons describe themselves by it, and
+// stand with the confirm button in one row, each label on one line.
+const char* const kOfferLayout = R"js((() => {
+  const offer = document.getElementById('cleanup-offer');
+  const list = document.getElementById('backups-list');
+  const bar = document.getElementById('interactions');
+  const buttons = ['finish-cleanup', 'dismiss-cleanup', 'confirmation'].map((id) => document.getElementById(id));
+  const lines = (element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;
+  };
+  const box = (element) => element.getBoundingClientRect();
+  return {
+    shown: offer.getClientRects().length > 0,
+    words: offer.textContent,
+    lines: lines(offer) <= 2 ? 'at most two' : `${lines(offer)}`,
+    whole: offer.scrollWidth <= offer.clientWidth && offer.scrollHeight <= offer.clientHeight &&
+           !offer.textContent.includes('…'),
+    between: box(list).bottom <= box(offer).top && box(offer).bottom <= box(bar).top,
+    inset: box(offer).left >= box(list).left && box(offer).right <= box(list).right,
+    described: buttons.slice(0, 2).map((button) => {
+      const by = button.getAttribute('aria-describedby');
+      return [by, document.getElementById(by)?.textContent ?? null];
+    }),
+    one_row: buttons.every((button) => Math.abs(box(button).top + box(button).bottom -
+                                                 box(buttons[0]).top - box(buttons[0]).bottom) <= 2) &&
+             buttons.every((button) => lines(button) === 1),
+  };
+})())js";
+
+// What an earlier deletion left undone has a line of its own while the offer
+// to finish it stands: picks by click or keyboard leave it as it is, three
+// names of the system's naming scheme with all three steps hold in its two
+// lines, and a deletion that succeeds says its own outcome and the space it
+// gave back, while the older offer stays on its line and is not said again.
+TEST_P(PageTextsTest, TheOfferKeepsItsOwnLineAndWords) {
+  const std::vector<std::string> left = {"v23.0.1.20240318", "v23.0.1.20240317", "v23.0.1.20240316"};
+  const std::string offer = in_language(
+      "上次删除未完成：v23.0.1.20240318、v23.0.1.20240317、v23.0.1.20240316 的引用已删除，"
+      "还需清理系统仓库、删除快照目录、更新启动菜单",
+      "Unfinished deletion of v23.0.1.20240318, v23.0.1.20240317, v23.0.1.20240316; still to do: repository "
+      "cleanup, snapshot removal, boot menu update");
+  start_in_language();
+  hear_announcements();
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
+  backend.answer("unfinished_removal", Answer::resolve(unfinished(left, {2, 3, 4})));
+  backend.answer("remove_backups",
+                 Answer::resolve({{"space", nullptr}, {"freed", 2500000000}, {"unfinished", unfinished(left, {2, 3, 4})}}));
+  const std::vector<std::string> names = {"v23.0.4.20241130", "v23.0.3.20240927", "v23.0.2.20240602"};
+  load_list(names);
+  settle();
+  const json expected_layout = {{"shown", true},
+                                {"words", offer},
+                                {"lines", "at most two"},
+                                {"whole", true},
+                                {"between", true},
+                                {"inset", true},
+                                {"described", json::array({json::array({"cleanup-offer", offer}),
+                                                           json::array({"cleanup-offer", offer})})},
+                                {"one_row", true}};
+  const auto said = [&](const std::vector<std::string>& expected) {
+    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
+    evaluate("true");
+    EXPECT_EQ(announced, expected);
+    announced.clear();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::string message;
+    std::vector<std::string> heard;
+  } steps[] = {
+      {"listed", [] {}, in_language("系统内查到有 3 个备份", "Found 3 backups on this system"), {offer}},
+      {"a click", [&] { click_item(names[0]); }, in_language("系统内查到有 3 个备份", "Found 3 backups on this system"),
+       {}},
+      {"Enter", [&] { press_enter_on(names[1]); }, in_language("系统内查到有 3 个备份", "Found 3 backups on this system"),
+       {}},
+      {"a second pick", [&] { click_item_holding(names[2], "ctrl"); },
+       in_language("已选择 2 个备份", "2 backups selected"), {in_language("已选择 2 个备份", "2 backups selected")}},
+      {"deleted, the older offer still standing",
+       [&] {
+         click_confirm();
+         wait_for_requests("remove_backups", 1);
+         settle();
+       },
+       in_language("系统内查到有 1 个备份；可用空间增加了 2.5 GB", "Found 1 backup on this system. Free space grew by 2.5 GB"),
+       {in_language("正在删除 2 个备份：先向系统备份服务确认",
+                    "Deleting 2 backups: checking with the system's backup service first"),
+        in_language("系统内查到有 1 个备份；可用空间增加了 2.5 GB", "Found 1 backup on this system. Free space grew by 2.5 GB")}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(page()["message"], step.message);
+    EXPECT_EQ(evaluate(kOfferLayout), expected_layout);
+    said(step.heard);
+  }
+  EXPECT_EQ(removed_names(), std::vector<std::string>({names[1], names[2]}));
+}
+
+// A finish's outcome is its own, whatever stays selected; the finish moves
+// the focus off its button to the list itself, not onto an item (the first
+// may be the active version, which a screen reader would say as the cleanup
+// starts), and leaves it there. Nor does a deletion of every backup there is
+// (no service, no name of the naming scheme: none is protected) lose it.
+TEST_F(PageTest, AFinishSaysItsOwnOutcomeAndNoRunLosesTheFocus) {
+  const auto focused = [&] { return evaluate("document.activeElement.id"); };
+  start();
+  backend.answer("describe_backups", Answer::resolve(described(true, "v23.0.3.3", json::array())));
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"gone"}, {4})));
+  auto finish =
+      backend.hold("finish_removal", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
+  load_list({"v23.0.3.3", "a", "b"});
+  settle();
+  pick_all({"a", "b"});
+  evaluate("document.getElementById('finish-cleanup').focus(); true");
+  press_key(GDK_KEY_Return);
+  wait_for_requests("finish_removal", 1);
+  EXPECT_EQ(focused(), "backups-list");
+  finish->open();
+  settle();
+  json shown = page();
+  EXPECT_EQ(shown["message"], "系统内查到有 3 个备份");
+  EXPECT_EQ(shown["selected"], json({"a", "b"}));
+  EXPECT_EQ(shown["offer"], nullptr);
+  EXPECT_EQ(focused(), "backups-list");
+
+  reload(Answer::resolve(true));
+  backend.answer("describe_backups", Answer::resolve(described(false, nullptr, json::array())));
+  backend.answer("unfinished_removal", Answer::resolve(nullptr));
+  auto run = backend.hold("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
+  load_list({"x", "y"});
+  pick_all({"x", "y"});
+  evaluate("document.getElementById('confirmation').focus(); true");
+  click_confirm();
+  wait_for_requests("remove_backups", 1);
+  EXPECT_EQ(focused(), "x");
+  emit_step({"x", "y"}, 1, "end", true);
+  EXPECT_EQ(page()["items"], json::array());
+  EXPECT_EQ(focused(), "backups-list");
+  run->open();
+  settle();
+  EXPECT_EQ(page()["message"], kCleanSystem);
+  EXPECT_EQ(focused(), "backups-list");
+}
+
+// What is left undone, told while a run is under way (the backend answers it
+// beside the run), is kept and offered once the run has ended, though the run
+// itself was refused and told nothing of it.
+TEST_F(PageTest, AnOfferToldDuringARunIsOfferedOnceTheRunHasEnded) {
+  start();
+  backend.run_beside("unfinished_removal");
+  auto told = backend.hold("unfinished_removal", Answer::resolve(unfinished({"gone"}, {3})));
+  auto run = backend.hold("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
+  load_list({"a", "b"});
+  wait_for_requests("unfinished_removal", 1);
+  click_item("a");
+  click_confirm();
+  wait_for_requests("remove_backups", 1);
+  evaluate("window.answersSeen = 0; "
+           "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+  told->open();
+  ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
+      << "the page never got the answer of unfinished_removal";
+  EXPECT_EQ(page()["offer"], nullptr) << "offered while the run is under way";
+  run->open();
+  settle();
+  const json shown = page();
+  EXPECT_EQ(shown["message"], "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
+  EXPECT_EQ(shown["offer"], "上次删除未完成：gone 的引用已删除，还需删除快照目录");
+  EXPECT_EQ(offer_buttons(shown), json({true, true}));
+}
+
+// The stylesheet begins with the eight rules the page has always had, in
+// their order. What later features need comes after them and restates none
+// of their properties on any element they match: in either language, on the
+// list with an item selected, with the offer and without.
+TEST_P(PageTextsTest, NoLaterRuleRestatesWhatTheFirstEightDeclare) {
+  const char* const restated = R"js((() => {
+    const rules = Array.from(document.styleSheets[0].cssRules);
+    const first = rules.slice(0, 8);
+    const clashes = [];
+    for (const element of [document.documentElement, ...document.querySelectorAll('*')]) {
+      for (const own of first) {
+        if (!element.matches(own.selectorText)) continue;
+        for (const later of rules.slice(8)) {
+          if (!(later instanceof CSSStyleRule) || !element.matches(later.selectorText)) continue;
+          for (const property of Array.from(own.style)) {
+            if (later.style.getPropertyValue(property) !== '') {
+              clashes.push(`${later.selectorText} restates ${property} of ${own.selectorText} on ` +
+                           (element.id || element.tagName));
+            }
+          }
+        }
+      }
+    }
+    return { selectors: first.map((rule) => rule.selectorText), clashes };
+  })())js";
+  const json eight = {":root", ".unauthor-container", ".alert-container", ".author-container",
+                      ".boarder_list_box", ".bottom-bar-container", ".list-element-selcted", ".list-element-unselcted"};
+  start_in_language();
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "with the offer" : "without the offer");
+    reload(Answer::resolve(true));
+    backend.answer("unfinished_removal",
+                   offered ? Answer::resolve(unfinished({"v23.0.1.20240318"}, {2, 3, 4})) : Answer::resolve(nullptr));
+    load_list({"a", "b"});
+    settle();
+    click_item("a");
+    ASSERT_EQ(offer_buttons(page()), json({offered, offered}));
+    EXPECT_EQ(evaluate(restated), json({{"selectors", eight}, {"clashes", json::array()}}));
+  }
+}
+
+// A notification label says its words as it shows; once the message line has
+// gone on to words that are not said (a pick after a refusal), the label is
+// hidden too, so that a screen reader reviewing the window does not read it
+// as what the line says. Each label is hidden as a newer one shows.
+TEST_F(PageTest, ALabelWhoseWordsAreSupersededNoLongerShows) {
+  start();
+  backend.answer("describe_backups", Answer::resolve(described(true, "b", json::array())));
+  load_list({"a", "b"});
+  const auto showing = [&] {
+    evaluate("true");
+    std::vector<std::string> texts;
+    for (GtkLabel* label : announcers()) {
+      if (gtk_widget_get_visible(GTK_WIDGET(label))) texts.emplace_back(gtk_label_get_text(label));
+    }
+    return texts;
+  };
+  click_item("b");
+  EXPECT_EQ(showing(), std::vector<std::string>({"b 是系统的当前版本，不能删除"}));
+  click_item("a");
+  EXPECT_EQ(showing(), std::vector<std::string>());
+  EXPECT_EQ(announcers().size(), 1u) << "the label is kept, hidden";
+  click_item("b");
+  EXPECT_EQ(showing(), std::vector<std::string>({"b 是系统的当前版本，不能删除"}));
 }
 
 TEST_F(PageTest, NoContextMenuOnEitherScreen) {

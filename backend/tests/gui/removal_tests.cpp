@@ -37,6 +37,12 @@ std::string says(const std::string& text) {
   return "document.getElementById('backups_count_msg').textContent.includes(" + js_string(text) + ")";
 }
 
+// The offer's own line shows `text`, what is left undone.
+std::string offers(const std::string& text) {
+  return "(() => { const offer = document.getElementById('cleanup-offer');"
+         " return !offer.hidden && offer.textContent === " + js_string(text) + "; })()";
+}
+
 std::string count_text(int count) {
   if (count == 0) return "没有查到备份文件，您的系统非常清洁！！";
   return "系统内查到有 " + std::to_string(count) + " 个备份";
@@ -115,8 +121,8 @@ class RemovalTest : public KitShellFixture {
 };
 
 // The count message names each step as it starts; the backup leaves the list
-// once its ref is deleted, and the outcome offers to finish the later steps
-// that did not succeed.
+// once its ref is deleted, and the outcome says the count while the offer's
+// own line names the later steps that did not succeed.
 TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
   const struct {
     const char* name;
@@ -167,7 +173,8 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
       wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(left)));
       EXPECT_FALSE(finish_offered());
     } else {
-      wait_for(says(c.unfinished));
+      wait_for(offers(c.unfinished));
+      EXPECT_TRUE(evaluate(says(count_text(left))) == true) << message();
       // Each step that did not succeed, and why.
       for (int step : c.refused) {
         EXPECT_TRUE(evaluate(says("第 " + std::to_string(step) + "/4 步（" + kStepNames[step - 1] +
@@ -237,8 +244,7 @@ TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
       {{{v3, v4}, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
   show_list(2);
 
-  wait_for("document.getElementById('backups_count_msg').textContent === " +
-           js_string("上次删除未完成：" + v3 + "、" + v4 + " 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"));
+  wait_for(offers("上次删除未完成：" + v3 + "、" + v4 + " 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"));
   ASSERT_TRUE(finish_offered());
   kit().hold({2});
   evaluate("document.getElementById('finish-cleanup').click()");
