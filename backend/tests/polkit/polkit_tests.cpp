@@ -129,17 +129,18 @@ class PolkitTest : public ShellFixture {
     g_autoptr(PolkitAuthority) authority = polkit_authority_get_sync(nullptr, &error);
     EXPECT_NE(authority, nullptr) << error->message;
     if (authority == nullptr) return 0;
-    GList* kept = polkit_authority_enumerate_temporary_authorizations_sync(authority, session, nullptr, &error);
+    const std::unique_ptr<GList, void (*)(GList*)> kept(
+        polkit_authority_enumerate_temporary_authorizations_sync(authority, session, nullptr, &error),
+        [](GList* list) { g_list_free_full(list, g_object_unref); });
     EXPECT_EQ(error, nullptr) << error->message;
     std::size_t here = 0;
-    for (GList* item = kept; item != nullptr; item = item->next) {
+    for (GList* item = kept.get(); item != nullptr; item = item->next) {
       g_autoptr(PolkitSubject) subject =
           polkit_temporary_authorization_get_subject(POLKIT_TEMPORARY_AUTHORIZATION(item->data));
       if (POLKIT_IS_UNIX_PROCESS(subject) && polkit_unix_process_get_pid(POLKIT_UNIX_PROCESS(subject)) == pid) {
         ++here;
       }
     }
-    g_list_free_full(kept, g_object_unref);
     return here;
   }
 
