@@ -2635,18 +2635,22 @@ const char* const kVisibleTexts = R"js((() => {
   return texts;
 })())js";
 
+// What the layout checks below measure an element by: how many lines its
+// text takes, and its box.
+#define LAYOUT_MEASURES                                                                              \
+  "const lines = (element) => {\n"                                                                   \
+  "  const range = document.createRange();\n"                                                        \
+  "  range.selectNodeContents(element);\n"                                                           \
+  "  return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;\n" \
+  "};\n"                                                                                             \
+  "const box = (element) => element.getBoundingClientRect();\n"
+
 // Where the message line of an English page lies: at the list box's inset or
 // further right, clear of the button, in two lines at most with nothing cut;
 // and the button's label in one line.
-const char* const kMessageLayout = R"js((() => {
+const char* const kMessageLayout = "(() => {\n" LAYOUT_MEASURES R"js(
   const line = document.getElementById('backups_count_msg');
   const button = document.getElementById('confirmation');
-  const lines = (element) => {
-    const range = document.createRange();
-    range.selectNodeContents(element);
-    return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;
-  };
-  const box = (element) => element.getBoundingClientRect();
   return {
     inset: box(line).left >= box(document.getElementById('backups-list')).left,
     clear_of_button: box(line).right <= box(button).left,
@@ -2989,17 +2993,11 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
 // and the bottom bar, inside the list box's insets, in two lines at most with
 // nothing cut; the finish and dismiss buttons describe themselves by it, and
 // stand with the confirm button in one row, each label on one line.
-const char* const kOfferLayout = R"js((() => {
+const char* const kOfferLayout = "(() => {\n" LAYOUT_MEASURES R"js(
   const offer = document.getElementById('cleanup-offer');
   const list = document.getElementById('backups-list');
   const bar = document.getElementById('interactions');
   const buttons = ['finish-cleanup', 'dismiss-cleanup', 'confirmation'].map((id) => document.getElementById(id));
-  const lines = (element) => {
-    const range = document.createRange();
-    range.selectNodeContents(element);
-    return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.bottom))).size;
-  };
-  const box = (element) => element.getBoundingClientRect();
   return {
     shown: offer.getClientRects().length > 0,
     words: offer.textContent,
