@@ -121,6 +121,7 @@ await "the accessibility registry did not answer" 30 "$dir/at-spi.log" \
 # that the module still opens is libao's null device.
 export SPOKEN=$dir/spoken.txt
 : >"$SPOKEN"
+: >"$SPOKEN.heard"
 mkdir -p "$dir/speechd/modules" "$dir/speechd-log"
 echo default_driver=null >"$HOME/.libao"
 cat >"$dir/speechd/speechd.conf" <<CONF
@@ -160,10 +161,13 @@ orca_spoke() {
   [[ -s $SPOKEN ]]
 }
 await "Orca said nothing" 60 "$dir/orca.log" orca_spoke
-# Whatever else it says as it starts.
+# Whatever else it says as it starts, to its end.
 sleep 1
+speaking() { pgrep -f "$here/speak_line" >/dev/null; }
+await "Orca's first words did not end" 30 "$dir/orca.log" eval '! speaking'
 mv "$SPOKEN" "$dir/orca-start.txt"
 : >"$SPOKEN"
+: >"$SPOKEN.heard"
 
 status=0
 "$@" || status=$?

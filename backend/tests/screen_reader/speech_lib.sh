@@ -9,13 +9,28 @@ spoken_normal() { sed -e 's/！/!/g; s/：/:/g; s/，/,/g; s/（/(/g; s/）/)/g'
 # The lines of $SPOKEN that the awaits so far went past.
 spoken_seen=0
 
-# Prints what Orca said, line by line, with a mark after the last line that
-# an await went past.
+# Whether utterance N (a line number of $SPOKEN) was heard to its end, was
+# cut off (Orca went on to another before its time was up), or is still
+# being spoken: heard, cut or speaking.
+utterance_state() {
+  if grep -qx -- "$1" "$SPOKEN.heard"; then
+    echo heard
+  elif (($(wc -l <"$SPOKEN") > $1)); then
+    echo cut
+  else
+    echo speaking
+  fi
+}
+
+# Prints what Orca said, line by line, each marked "(cut)" when it was cut
+# off before its end, with a mark after the last line that an await went past.
 show_spoken() {
-  local number=0 line
+  local number=0 line mark
   while IFS= read -r line; do
     number=$((number + 1))
-    printf '  %3d  %s\n' "$number" "$line"
+    mark=
+    [[ $(utterance_state "$number") == cut ]] && mark='  (cut)'
+    printf '  %3d  %s%s\n' "$number" "$line" "$mark"
     ((number == spoken_seen)) && printf '  ---  (awaited up to here)\n'
   done <"$SPOKEN"
   ((number)) || printf '  (nothing)\n'
@@ -43,5 +58,38 @@ await_spoken() {
     fi
     ((SECONDS < deadline)) || fail_spoken "Orca did not say \"$1\" within $seconds s"
     sleep 0.2
+  done
+}
+
+# As await_spoken, and then waits for that utterance to be heard to its end;
+# fails when Orca cut it off.
+#   await_heard TEXT SECONDS
+await_heard() {
+  await_spoken "$1" "$2"
+  local number=$spoken_seen deadline=$((SECONDS + 30)) state
+  while :; do
+    state=$(utterance_state "$number")
+    case $state in
+    heard) return 0 ;;
+    cut) fail_spoken "Orca cut off \"$1\" (line $number) before it was heard whole" ;;
+    esac
+    ((SECONDS < deadline)) || fail_spoken "\"$1\" (line $number) was not heard to its end within 30 s"
+    sleep 0.1
+  done
+}
+
+# The rest of what the utterance that the last await went past began: TEXT,
+# in that utterance or in those after it (Orca says each sentence of an
+# English notification as an utterance of its own), every one of them heard
+# to its end.
+#   await_heard_rest TEXT SECONDS
+await_heard_rest() {
+  local text from=$spoken_seen number
+  text=$(printf '%s' "$1" | spoken_normal)
+  sed -n "${spoken_seen}p" "$SPOKEN" | spoken_normal | grep -q -F -- "$text" && return 0
+  await_heard "$1" "$2"
+  for ((number = from + 1; number < spoken_seen; number++)); do
+    [[ $(utterance_state "$number") == heard ]] ||
+      fail_spoken "Orca cut off line $number, between the start of \"$1\" and its end"
   done
 }
