@@ -40,18 +40,67 @@ let welcomeStatus;
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
-// What the page last said to a screen reader of the message line, the
-// message it said it for, and how many refused closes it has said; and the
-// words of the offer it last said ("" when none stood).
+// The key of each list item.
+const itemKeys = new WeakMap();
+// What the page last said to a screen reader of the message line (its words
+// while they stand, "" once taken back), the message it said it for, and how
+// many refused closes it has said; the words of the plain line (the count,
+// or the selection) it last said, and whether it has said that the service
+// did not answer; and the words of the offer it last said ("" when none
+// stood).
 let announced = "";
 let announcedMessage = null;
 let announcedRefusals = 0;
+let announcedPlain = "";
+let noticeSaid = false;
 let announcedOffer = "";
 
-// Says `words` to a screen reader, once, and leaves the focus where it is.
-// The web view passes on no live region to it: the shell says them.
-function announce(words) {
+// A refusal or an outcome is heard to its end: what the page would say next
+// of its own accord waits until a screen reader has had the time to speak it
+// at its usual pace. A key or a click lets the screen reader stop anyway:
+// what waits is said then, and nothing more waits. `heldUntil` is when that
+// time is up, `heldInputs` how many keys and clicks had come when it was
+// said (`inputs` counts them), `held` what waits, if anything.
+let heldUntil = 0;
+let heldInputs = 0;
+let inputs = 0;
+let held = null;
+
+// How long a screen reader takes to say `words` at its usual pace, in ms:
+// about 0.25 s a character of Chinese (and the other wide scripts), 0.07 s
+// any other, and a second for the role it says first.
+function speakingTime(words) {
+  let time = 1000;
+  for (const character of words) time += character.codePointAt(0) >= 0x2e80 ? 250 : 70;
+  return time;
+}
+
+// Says `words` to a screen reader, once, and leaves the focus where it is;
+// "" takes back what was said last, so that a review of the window does not
+// read it as news. The web view passes on no live region to it: the shell
+// says them. `whole` words (a refusal, an outcome) hold what comes after.
+function announce(words, whole = false) {
+  const now = Date.now();
+  if (now < heldUntil && inputs === heldInputs) {
+    held = words === "" ? { words: [], whole: false } : { words: [...(held?.words ?? []), words], whole: held?.whole || whole };
+    setTimeout(sayHeld, heldUntil - now);
+    return;
+  }
   window.ravlin.announce(words).catch(() => {});
+  if (whole && words !== "") {
+    heldInputs = inputs;
+    heldUntil = now + speakingTime(words);
+  }
+}
+
+// What waited for a refusal or an outcome to be heard, said once its time
+// is up or a key or a click has come.
+function sayHeld() {
+  if (held === null || (Date.now() < heldUntil && inputs === heldInputs)) return;
+  const { words, whole } = held;
+  held = null;
+  heldUntil = 0;
+  announce(words.join(text("phrase_separator")), whole);
 }
 
 function dispatch(event) {
@@ -197,14 +246,14 @@ function messageParts(current) {
 }
 
 // What a screen reader is told of the message line: a message or the run
-// under way in its words, how many are selected when more than one is, and
-// that the service did not answer. The count alone is not news: it is the
-// list's name, which is said as the focus enters the list, and a run's
+// under way in its words, how many are selected when more than one is, and,
+// once, that the service did not answer. The count alone is not news: it is
+// the list's name, which is said as the focus enters the list, and a run's
 // outcome tells it anew; a pick is said by the screen reader itself.
 function announcement(current) {
   if (current.message || current.run) return wordsOf(messageParts(current)[0]);
   if (current.selected.length > 1) return listHead(current);
-  return current.serviceNotice ? listHead(current) + text("service_unknown") : "";
+  return current.serviceNotice && !noticeSaid ? listHead(current) + text("service_unknown") : "";
 }
 
 // Draws the message line's phrases: the sentences in a row as one text, each
@@ -341,6 +390,7 @@ function createItem(backup) {
     dispatch({ type: "select", key: backup.key, how });
   });
   items.set(backup.key, item);
+  itemKeys.set(item, backup.key);
   return item;
 }
 
@@ -372,15 +422,24 @@ function labelList(current) {
   backupsList.setAttribute("aria-label", label);
 }
 
+// The nearest item to `item` that stays (its key among `kept`): after it,
+// else before it.
+function nextKept(item, kept) {
+  for (const direction of [1, -1]) {
+    for (let other = neighbour(item, direction); other; other = neighbour(other, direction)) {
+      if (kept.has(itemKeys.get(other))) return other;
+    }
+  }
+  return null;
+}
+
 function drawList(current) {
   const kept = new Set(current.backups.map((backup) => backup.key));
   for (const [key, item] of items) {
     if (kept.has(key)) continue;
-    // The focus stays in the list: on its first item that stays, else on the list.
-    if (document.activeElement === item) {
-      const first = current.backups.find((backup) => items.has(backup.key));
-      (first ? items.get(first.key) : backupsList).focus();
-    }
+    // The focus stays in the list: on the item that takes its place, else
+    // on the one before it, else on the list itself.
+    if (document.activeElement === item) (nextKept(item, kept) ?? backupsList).focus();
     item.remove();
     items.delete(key);
   }
@@ -431,28 +490,36 @@ function enterList(event) {
   options[first ? 0 : options.length - 1].focus();
 }
 
-// What the message line says now, to a screen reader: once for each change
-// of its words, and again for a message given anew with the same words (a
-// second press on the same protected backup, a second refused close). The
+// What the message line says now, to a screen reader: a message once for
+// each change of its words, and again when it is given anew with the same
+// words (a second press on the same protected backup, a second refused
+// close); the plain line only when its words differ from those it last said
+// of it, so that a refusal giving way to it does not bring them back. The
 // offer's words are said as they come or change, after the message's; an
-// offer that still stands is not said again. When the message line no
-// longer says anything worth saying, the last words said are taken back, so
-// that a screen reader's review of the window does not read them as news.
+// offer that still stands is not said again. A message is a refusal or an
+// outcome, heard whole. Words no longer worth saying are taken back.
 function announceChange(current) {
   const words = announcement(current);
+  const plain = current.message === null && current.run === null;
   const offer = finishShown(current) ? offerText(current.unfinished) : "";
-  const changed =
-    words !== announced ||
-    (current.message !== null && current.message !== announcedMessage) ||
-    current.closeRefused > announcedRefusals;
-  const offerChanged = offer !== announcedOffer;
-  announced = words;
+  const news = plain
+    ? words !== "" && words !== announcedPlain
+    : words !== announced || current.message !== announcedMessage || current.closeRefused > announcedRefusals;
+  const offerNews = offer !== "" && offer !== announcedOffer;
+  if (!current.serviceNotice) noticeSaid = false;
+  else if (plain && news) noticeSaid = noticeSaid || words.endsWith(text("service_unknown"));
+  if (plain) announcedPlain = words;
   announcedMessage = current.message;
   announcedRefusals = current.closeRefused;
   announcedOffer = offer;
-  const said = [...(changed && words !== "" ? [words] : []), ...(offerChanged && offer !== "" ? [offer] : [])];
-  if (said.length) announce(said.join(text("phrase_separator")));
-  else if (changed && words === "") announce("");
+  if (news || offerNews) {
+    const said = [...(news ? [words] : []), ...(offerNews ? [offer] : [])].join(text("phrase_separator"));
+    announced = news ? words : announced;
+    announce(said, current.message !== null);
+  } else if (announced !== "" && announced !== words) {
+    announced = "";
+    announce("");
+  }
 }
 
 // The offer's words on their own line, shown with its buttons.
@@ -463,13 +530,27 @@ function drawOffer(current) {
   if (cleanupOffer.hidden === shown) cleanupOffer.hidden = !shown;
 }
 
+// The page as the state says, each change said to a screen reader. What is
+// said comes after every move of the focus, since a screen reader says a
+// focus as it comes and stops whatever it was saying for it.
 function render() {
   const current = state;
+  drawWelcome(current);
+  if (current.screen === "list") drawListScreen(current);
+  confirmDeleteBtn.disabled = !deletionOffered(current);
+  drawOfferButtons(current);
+  if (current.screen === "list") announceChange(current);
+  keepTicking(current.run !== null);
+}
+
+// The welcome screen, or in its place the one for a system that is not
+// supported; and why the last listing did not succeed, said as it comes.
+function drawWelcome(current) {
   if (current.availability === "unsupported" && unwelcomePanel.style.display !== "block") {
     welcomePanel.style.display = "none";
     unwelcomePanel.style.display = "block";
     // Nothing on this screen takes the focus: its one text is said.
-    announce(unwelcomePanel.textContent);
+    announce(unwelcomePanel.textContent, true);
   }
   // Pressed while a listing runs, it does nothing; it keeps the focus (a
   // disabled one would keep Tab from leaving it).
@@ -477,23 +558,25 @@ function render() {
   const refusal = current.listingRefusal ? text("listing_failed", { reason: text(current.listingRefusal) }) : "";
   if (welcomeStatus.textContent !== refusal) {
     welcomeStatus.textContent = refusal;
-    if (refusal) announce(refusal);
+    if (refusal) announce(refusal, true);
   }
-  if (current.screen === "list") {
-    drawList(current);
-    drawOffer(current);
-    if (autherizedView.style.display !== "flex") switchToList();
-    const [phrases, elapsed] = messageParts(current);
-    const line = wordsOf(phrases);
-    drawPhrases(messageStatus, phrases);
-    if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
-    // The whole line as its tooltip too, for a line cut at its two lines.
-    if (backupCountMsg.title !== line + elapsed) backupCountMsg.title = line + elapsed;
-    announceChange(current);
-  }
-  confirmDeleteBtn.disabled = !deletionOffered(current);
-  drawOfferButtons(current);
-  keepTicking(current.run !== null);
+}
+
+// The list, the offer's line and the message line, in place of the welcome screen.
+function drawListScreen(current) {
+  drawList(current);
+  drawOffer(current);
+  if (autherizedView.style.display !== "flex") switchToList();
+  drawMessageLine(current);
+}
+
+function drawMessageLine(current) {
+  const [phrases, elapsed] = messageParts(current);
+  const line = wordsOf(phrases);
+  drawPhrases(messageStatus, phrases);
+  if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
+  // The whole line as its tooltip too, for a line cut at its two lines.
+  if (backupCountMsg.title !== line + elapsed) backupCountMsg.title = line + elapsed;
 }
 
 // The finish and dismiss buttons, shown and enabled together. While a
@@ -768,5 +851,28 @@ window.addEventListener("DOMContentLoaded", () => {
   determineAvailability();
 
   document.addEventListener("keydown", cycleTab);
+  // A held Enter or Space acts once: its repeats would pick, press and say
+  // the same again and again, each cutting off the last.
+  window.addEventListener(
+    "keydown",
+    (event) => {
+      if (!event.repeat || (event.key !== "Enter" && event.key !== " ")) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    },
+    true,
+  );
+  // A key or a click lets a screen reader stop what it says; the page holds
+  // nothing back for it then.
+  for (const type of ["keydown", "pointerdown", "click"]) {
+    window.addEventListener(
+      type,
+      () => {
+        inputs += 1;
+        sayHeld();
+      },
+      true,
+    );
+  }
   document.addEventListener("contextmenu", (event) => event.preventDefault());
 });
