@@ -22,7 +22,12 @@ set_language() {
       [step1]="正在删除 v23.0.3.20240927：第 1/4 步，删除备份引用"
       [step2]="正在删除 v23.0.3.20240927：第 2/4 步，清理系统仓库"
       [step3]="正在删除 v23.0.3.20240927：第 3/4 步，删除快照目录"
-      [step4]="正在删除 v23.0.3.20240927：第 4/4 步，更新启动菜单")
+      [step4]="正在删除 v23.0.3.20240927：第 4/4 步，更新启动菜单"
+      [listing_refused]="未能查找备份：未获授权" [finish]="完成清理"
+      [outcome]="第 4/4 步（更新启动菜单）未完成：你取消了身份验证"
+      [offer]="上次删除未完成：v23.0.3.20240927 的引用已删除，还需更新启动菜单"
+      [finish_checks]="正在完成清理：先向系统备份服务确认"
+      [finish_step4]="正在完成清理：第 4/4 步，更新启动菜单" [space]="可用空间 64.0 GB，/boot 可用 1.5 GB")
     ;;
   en)
     desktop_locale=en_US.UTF-8
@@ -34,7 +39,12 @@ set_language() {
       [step1]="Deleting v23.0.3.20240927: step 1 of 4, deleting the backup's reference"
       [step2]="Deleting v23.0.3.20240927: step 2 of 4, cleaning the system repository"
       [step3]="Deleting v23.0.3.20240927: step 3 of 4, removing the snapshot folder"
-      [step4]="Deleting v23.0.3.20240927: step 4 of 4, updating the boot menu")
+      [step4]="Deleting v23.0.3.20240927: step 4 of 4, updating the boot menu"
+      [listing_refused]="Could not look for backups: it was not authorized" [finish]="Finish cleanup"
+      [outcome]="Step 4 of 4 (updating the boot menu) did not complete: you cancelled the authentication"
+      [offer]="Unfinished deletion of v23.0.3.20240927; still to do: boot menu update"
+      [finish_checks]="Finishing cleanup: checking with the system's backup service first"
+      [finish_step4]="Finishing cleanup: step 4 of 4, updating the boot menu" [space]="Free space: 64.0 GB, /boot: 1.5 GB")
     ;;
   *) fail "unknown language $1" ;;
   esac
@@ -114,13 +124,17 @@ step_start_button() {
   await_spoken "${say[start]} ${say[button]}" 10
 }
 
-# Enter on it asks for the listing; the list shows with the focus on it, and
-# Orca says its name (the count) and what it is.
+# Enter on it asks for the listing, which pkexec refuses the first time:
+# the refusal is heard whole. Enter again asks anew; the list shows with the
+# focus on it, and Orca says its name (the count) and what it is.
 step_listing() {
+  echo 1 >"$kit/pkexec.deny"
+  xdo key Return
+  await_heard "${say[listing_refused]}" 30
   xdo key Return
   local deadline=$((SECONDS + 30))
-  until [[ -s $kit/pkexec.log ]]; do
-    ((SECONDS < deadline)) || fail_spoken "Enter on the start button did not ask for the listing"
+  until (($(wc -l <"$kit/pkexec.log") >= 2)); do
+    ((SECONDS < deadline)) || fail_spoken "Enter on the start button did not ask for the listing again"
     sleep 0.2
   done
   await_spoken "${say[count4]}" 30
@@ -142,15 +156,17 @@ step_items() {
   await_spoken "${say[first]}" 10
 }
 
-# Space on it is refused, and the refusal is said.
+# Space on it is refused, and the refusal is heard whole.
 step_refused_pick() {
   xdo key space
-  await_spoken "${say[refused]}" 10
+  await_heard "${say[refused]}" 10
 }
 
 # Up twice and Space pick a backup, which is said to be selected; Tab goes
 # on to the confirm button, and Enter on it deletes the backup: each step is
-# said as it starts, then the outcome.
+# said as it starts, and the focus goes from the backup whose reference is
+# deleted to the one that takes its place. The person dismisses the last step's authentication:
+# the outcome is heard whole, and with it what is left to finish.
 step_deletion() {
   xdo key Up
   await_spoken v23.0.2.20240602 10
@@ -164,16 +180,37 @@ step_deletion() {
   await_spoken v23.0.1.20240318 10
   xdo key Tab
   await_spoken "${say[confirm]} ${say[button]}" 10
+  # The deletion's four calls follow the two listings'; the fourth updates
+  # the boot menu.
+  echo 6 >"$kit/pkexec.refuse"
   xdo key Return
   await_spoken "${say[checks]}" 20
   await_spoken "${say[step1]}" 20
+  await_spoken v23.0.2.20240602 20
   await_spoken "${say[step2]}" 20
   await_spoken "${say[step3]}" 20
   await_spoken "${say[step4]}" 20
-  await_spoken "${say[count3]}" 20
+  await_heard "${say[outcome]}" 20
+  await_heard_rest "${say[offer]}" 30
 }
 
-steps=(step_start_button step_listing step_items step_refused_pick step_deletion)
+# The focus went from the deleted backup to the one that took its place;
+# the finish button is the next stop of Tab after the last backup; Enter on it finishes the
+# cleanup, said as it starts, and its outcome (the count and the free space)
+# is heard whole.
+step_finish() {
+  xdo key Tab
+  await_spoken "${say[first]}" 10
+  xdo key Tab
+  await_spoken "${say[finish]} ${say[button]}" 10
+  xdo key Return
+  await_spoken "${say[finish_checks]}" 20
+  await_spoken "${say[finish_step4]}" 20
+  await_heard "${say[count3]}" 20
+  await_heard_rest "${say[space]}" 20
+}
+
+steps=(step_start_button step_listing step_items step_refused_pick step_deletion step_finish)
 for step in "${steps[@]}"; do
   "$step"
 done
