@@ -129,7 +129,7 @@ const nothingLeft = "nothing is left to finish";
 // Refusals that hold whatever was asked: nothing was started.
 const anotherRun = "another deletion is running";
 const recordUnwritten = "the record of the deletion could not be written: ";
-const notListed = /^the backups could not be listed \((.*)\)$/s;
+const backupsUnlisted = /^the backups could not be listed \((.*)\)$/s;
 const lockFailed = /^the deletion lock could not be taken \((.*)\)$/s;
 
 // A text of the page by its key, with its params; what the system said, as
@@ -185,7 +185,7 @@ function notStartedReason(rest) {
   if (rest.startsWith(recordUnwritten)) {
     return words("reason_record_unwritten", { reason: systemError(rest.slice(recordUnwritten.length)) });
   }
-  const match = notListed.exec(rest);
+  const match = backupsUnlisted.exec(rest);
   return match ? words("reason_not_listed", { reason: stepReason(match[1]) }) : null;
 }
 
@@ -524,7 +524,9 @@ function change(current, event) {
     // A press of the start button clears what the last listing said.
     case "listing":
       return { ...current, listing: true, listingStatus: null, listingCause: null, listingRefusal: null };
-    case "listing-status": {
+    // Why the listing under way did not succeed, as the backend tells it
+    // ahead of its answer.
+    case "listing-failure": {
       if (!current.listing) return current;
       return {
         ...current,
@@ -532,7 +534,8 @@ function change(current, event) {
         listingCause: refusalReasons.get(event.reason) ?? null,
       };
     }
-    case "listing-failed":
+    // The listing's failed answer.
+    case "not-listed":
       return {
         ...current,
         listing: false,
