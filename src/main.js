@@ -614,9 +614,9 @@ async function try_read_backups() {
 
 // A listing that did not succeed leaves the focus on the start button, when
 // it went nowhere else, so that the next press is where the last one was.
-function listingFailed(focused) {
+function notListed(focused) {
   if (focused && (document.activeElement === null || document.activeElement === document.body)) startBtn.focus();
-  dispatch({ type: "listing-failed" });
+  dispatch({ type: "not-listed" });
 }
 
 // Answers true when the list was loaded, false when the listing failed.
@@ -628,11 +628,11 @@ async function load_backup_file() {
   try {
     listing = await try_read_backups();
   } catch {
-    listingFailed(focused);
+    notListed(focused);
     return false;
   }
   if (listing[0] === "false") {
-    listingFailed(focused);
+    notListed(focused);
     return false;
   }
   const names = listing.slice(1);
@@ -839,7 +839,7 @@ window.addEventListener("DOMContentLoaded", () => {
 
   // Why a listing did not succeed, ahead of its answer.
   listen("listing-failed", ({ payload }) =>
-    dispatch({ type: "listing-status", status: payload?.status, reason: payload?.reason }),
+    dispatch({ type: "listing-failure", status: payload?.status, reason: payload?.reason }),
   );
   listen("removal-step", ({ payload }) => dispatch({ type: "step", payload }));
   listen("backups-marked", ({ payload }) => dispatch({ type: "marked", marks: payload }));

@@ -1,19 +1,22 @@
-// What the page knows, and the one function that changes it. Nothing here
-// touches the document or the backend: main.js draws the page from the state
-// and turns what happens (a click, an answer, an event of the backend) into
-// the events that `update` takes.
+// What the page knows, and how it changes: `update`, at the end, gives the
+// state after an event by the handler of the event's type, each a function of
+// its own. Nothing here touches the document or the backend: main.js draws
+// the page from the state and turns what happens (a click, an answer, an
+// event of the backend) into the events that `update` takes.
 //
 // availability  "asking" | "supported" | "unsupported"
 // screen        "welcome" | "list"
 // listing       a listing request is on its way
 // listingStatus pkexec's exit status, as the backend told it ahead of its
-//               answer, when the listing under way did not succeed; null when
-//               it told none (pkexec could not start, or was ended by a signal)
+//               answer (listing-failure), when the listing under way did not
+//               succeed; null when it told none (pkexec could not start, or
+//               was ended by a signal)
 // listingCause  the message key of pkexec's refusal of the listing under way,
 //               as the backend told it in words (its 127 has several causes);
 //               null when it told none
 // listingRefusal null, or the message key of why the last listing did not
-//               succeed, which the welcome screen says until the next press
+//               succeed (its answer was not-listed), which the welcome screen
+//               says until the next press
 // backups       [{ key, name, details }] in list order; `key` tells apart
 //               items of the same name
 // service       "idle" (not asked yet) | "asking" | "answered" | "absent"
@@ -129,7 +132,7 @@ const nothingLeft = "nothing is left to finish";
 // Refusals that hold whatever was asked: nothing was started.
 const anotherRun = "another deletion is running";
 const recordUnwritten = "the record of the deletion could not be written: ";
-const notListed = /^the backups could not be listed \((.*)\)$/s;
+const backupsUnlisted = /^the backups could not be listed \((.*)\)$/s;
 const lockFailed = /^the deletion lock could not be taken \((.*)\)$/s;
 
 // A text of the page by its key, with its params; what the system said, as
@@ -185,7 +188,7 @@ function notStartedReason(rest) {
   if (rest.startsWith(recordUnwritten)) {
     return words("reason_record_unwritten", { reason: systemError(rest.slice(recordUnwritten.length)) });
   }
-  const match = notListed.exec(rest);
+  const match = backupsUnlisted.exec(rest);
   return match ? words("reason_not_listed", { reason: stepReason(match[1]) }) : null;
 }
 
@@ -356,6 +359,17 @@ function withDetails(current, name, details) {
   };
 }
 
+// The state with the details that `details` holds by name, for the backups
+// it names; the others keep theirs.
+function withAllDetails(current, details) {
+  return {
+    ...current,
+    backups: current.backups.map((backup) =>
+      Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
+    ),
+  };
+}
+
 // The keys from the anchor to `key`, both included, in list order.
 function range(current, key) {
   const at = (wanted) => current.backups.findIndex((backup) => backup.key === wanted);
@@ -399,11 +413,17 @@ function pick(current, key, how) {
   return how === "range" && anchored ? next : { ...next, anchor: key };
 }
 
+// What a refusal says after its prefix; "" when it does not start with it
+// (or is no text at all).
+function afterPrefix(reason, prefix) {
+  return typeof reason === "string" && reason.startsWith(prefix) ? reason.slice(prefix.length) : "";
+}
+
 // Which of `names` a refusal of a run names, what it says after the name,
 // and the message key of its reason (null when the page has no words of its
 // own for it).
 function refusalOf(reason, names) {
-  let rest = typeof reason === "string" && reason.startsWith(refusalPrefix) ? reason.slice(refusalPrefix.length) : "";
+  let rest = afterPrefix(reason, refusalPrefix);
   const named = names.find((name) => rest.startsWith(`${name}: `)) ?? null;
   if (named !== null) rest = rest.slice(named.length + 2);
   return { named, rest, reasonKey: refusalReasons.get(rest) ?? null };
@@ -505,264 +525,342 @@ function afterRun(current, answer) {
   };
 }
 
-// Every change of the page's state, in one place: the state after `event`.
-// What the backend told of earlier runs while a run was under way is taken
-// once it has ended.
+// The handlers of the events, one an event type: each takes the state and
+// its event and gives the state after it.
+
+function onAvailable(current, event) {
+  return { ...current, availability: event.available ? "supported" : "unsupported" };
+}
+
+function onAvailabilityFailed(current) {
+  return { ...current, availability: "supported" };
+}
+
+// A press of the start button clears what the last listing said.
+function onListing(current) {
+  return { ...current, listing: true, listingStatus: null, listingCause: null, listingRefusal: null };
+}
+
+// Why the listing under way did not succeed, as the backend tells it ahead
+// of its answer.
+function onListingFailure(current, event) {
+  if (!current.listing) return current;
+  return {
+    ...current,
+    listingStatus: Number.isInteger(event.status) ? event.status : null,
+    listingCause: refusalReasons.get(event.reason) ?? null,
+  };
+}
+
+// The listing's failed answer.
+function onNotListed(current) {
+  return {
+    ...current,
+    listing: false,
+    listingRefusal: current.listingCause ?? listingReasons.get(current.listingStatus) ?? "reason_listing_error",
+  };
+}
+
+function onListed(current, event) {
+  return {
+    ...current,
+    listing: false,
+    listingRefusal: null,
+    screen: "list",
+    backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
+    service: "asking",
+    marked: false,
+  };
+}
+
+// A request of the free space is on its way; its answer tells which it
+// answers, by the number that this gives it.
+function onSpaceAsked(current) {
+  return { ...current, spaceAsked: current.spaceAsked + 1 };
+}
+
+function onSpace(current, event) {
+  return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
+}
+
+// What earlier runs left undone, as the backend knows it once the list
+// shows. During a run it is kept until the run has ended: a run that
+// answers tells it anew, one that does not leaves it to be taken then. A
+// record that could not be read is told once, with the message; during
+// a run, with the run's outcome.
+function onUnfinished(current, event) {
+  const unreadable = unreadableOf(current, event.unfinished);
+  const told = unreadable ? { ...current, unreadableTold: [...current.unreadableTold, unreadable] } : current;
+  return current.run
+    ? heldForRun(told, event.unfinished, unreadable)
+    : withUnfinished(told, unfinishedOf(event.unfinished), unreadable);
+}
+
+// The state with what the backend told of earlier runs held until the run
+// under way has ended, and the record that could not be read, if any, kept
+// for the run's outcome.
+function heldForRun(current, heldUnfinished, unreadable) {
+  return { ...current, heldUnfinished, ...(unreadable ? { notice: unreadable } : {}) };
+}
+
+// The state with `unfinished` offered, and the record that could not be
+// read, if any, said on the message line. A dismissal on its way stays
+// awaited and one waiting to be confirmed is cancelled; its question leaves
+// the message line when nothing is left to dismiss.
+function withUnfinished(current, unfinished, unreadable) {
+  const dismiss = current.dismiss === "asking" ? "asking" : null;
+  const asked = current.message?.some(([key]) => key === "dismiss_asked") ?? false;
+  let message = current.message;
+  if (unreadable) message = [["unreadable", { path: unreadable }], ["count"]];
+  else if (asked && !unfinished) message = null;
+  return { ...current, unfinished, dismiss, message };
+}
+
+// The marks come first, each description as it arrives, and the whole
+// answer last.
+function onMarked(current, event) {
+  return current.service === "asking" ? withMarks(current, event.marks) : current;
+}
+
+function onDetailed(current, event) {
+  return current.service === "asking" ? withDetails(current, event.name, event.details) : current;
+}
+
+function onDescribed(current, event) {
+  const { answer } = event;
+  const service = answer.service ? "answered" : "absent";
+  return withMarks(withAllDetails({ ...current, service }, answer.details ?? {}), answer);
+}
+
+function onDescribeFailed(current) {
+  return { ...current, service: "failed" };
+}
+
+function onSelect(current, event) {
+  return current.run ? current : pick(current, event.key, event.how ?? "only");
+}
+
+// A run as it starts at `since`, before its first step. A finish's names
+// have no refs left from the start; a deletion's have theirs all.
+function startingRun(kind, keys, names, since) {
+  const refsGone = kind === "finish";
+  return { kind, keys, names, step: 0, waiting: false, since, gone: refsGone ? names : [], refsGone };
+}
+
+// The state once `run` has started: a dismissal waiting to be confirmed is
+// cancelled, as by any other action, and the message line gives way to the
+// run's steps.
+function withRunStarted(current, run) {
+  return { ...current, dismiss: null, run, message: null };
+}
+
+function onDeleting(current, event) {
+  if (!deletionOffered(current)) return current;
+  const chosen = selectedBackups(current);
+  const keys = chosen.map((backup) => backup.key);
+  const names = chosen.map((backup) => backup.name);
+  return withRunStarted({ ...current, confirmable: false }, startingRun("delete", keys, names, event.now));
+}
+
+function onFinishing(current, event) {
+  if (!finishOffered(current)) return current;
+  return withRunStarted(current, startingRun("finish", [], current.unfinished.names, event.now));
+}
+
+// A step of the run under way waits for the service, starts or ends; only
+// the end of a deletion's first step changes more than the run's progress.
+function onStep(current, event) {
+  const { run } = current;
+  const { payload } = event;
+  if (!ofRun(run, payload) || ![1, 2, 3, 4].includes(payload.step)) return current;
+  if (payload.phase === "wait") return stepWaiting(current, payload.step, event.now);
+  if (payload.phase === "start") return stepStarted(current, payload.step, event.now);
+  if (payload.phase === "end" && payload.step === 1 && run.kind === "delete") return firstStepEnded(current, payload);
+  return current;
+}
+
+// The state with `run`, now at another step or waiting for one: the message
+// line gives way to it, and the closes refused were the step before's.
+function atStep(current, run) {
+  return { ...current, run, message: null, closeRefused: 0 };
+}
+
+function stepWaiting(current, step, now) {
+  const { run } = current;
+  // The wait is timed from its first word; the service is asked again meanwhile.
+  const since = run.waiting && run.step === step ? run.since : now;
+  return atStep(current, { ...run, step, waiting: true, since });
+}
+
+function stepStarted(current, step, now) {
+  return atStep(current, { ...current.run, step, waiting: false, since: now });
+}
+
+// Once their refs are deleted the backups are gone, whatever comes of the
+// later steps; those whose refs the step kept stay, selected no more.
+function firstStepEnded(current, payload) {
+  const { run } = current;
+  const gone = goneAfterFirstStep(run, payload);
+  if (gone.length === 0) return current;
+  return { ...deleted(current, run, gone), run: { ...run, gone, refsGone: true } };
+}
+
+function onDeleted(current, event) {
+  const { run } = current;
+  if (!run || run.kind !== "delete") return current;
+  return afterRun(deleted(current, run, goneAfterRun(run, event.answer)), event.answer);
+}
+
+function onNotDeleted(current, event) {
+  // Nothing was deleted: the backups stay listed and selected, so that a
+  // pick offers the deletion again.
+  const { run } = current;
+  if (!run || run.kind !== "delete") return current;
+  // Unless refs were deleted already: then the run has ended with no
+  // answer of its own, and what it left undone is asked for anew.
+  if (run.refsGone) return afterRun(deleted(current, run, run.gone), null);
+  const { named, rest, reasonKey } = refusalOf(event.reason, run.names);
+  const stopped = runStopped(current);
+  // Nothing was started: another run holds the system, or the record of
+  // this one could not be written.
+  const notStarted = named === null ? notStartedReason(rest) : null;
+  if (notStarted) return { ...stopped, message: [["not_started", { reason: notStarted }]] };
+  const gone = named ?? (run.names.length === 1 ? run.names[0] : null);
+  if (rest === noLongerExists && gone !== null) return withoutDeletedByService(stopped, run, gone);
+  const message = run.names.length > 1 ? notDeletedManyMessage(named, reasonKey) : notDeletedMessage(reasonKey);
+  return { ...stopped, message };
+}
+
+// The state once a run has stopped, refused: no run, and no closes refused
+// during it to say.
+function runStopped(current) {
+  return { ...current, run: null, closeRefused: 0 };
+}
+
+// The service deleted that one itself: it leaves the list, the others stay.
+function withoutDeletedByService(current, run, name) {
+  const keys = run.keys.filter((key, i) => run.names[i] === name);
+  return { ...without(current, keys), message: [["no_longer_exists", { name }]] };
+}
+
+// What the message line says of a refused deletion of one backup, by the
+// message key of the reason (null when the page has no words for it).
+function notDeletedMessage(reasonKey) {
+  return reasonKey ? [["not_deleted_because", { reason: words(reasonKey) }]] : [["not_deleted"]];
+}
+
+// What the message line says of a refused deletion of several backups, by
+// the name the refusal named (or null) and the message key of its reason.
+function notDeletedManyMessage(named, reasonKey) {
+  // A reason without a name is the whole run's: the first step's pkexec.
+  // So are the service at work and a rollback waiting, though the
+  // backend tells them of the first name it checked.
+  const ofOne = named !== null && !wholeRunReasons.has(reasonKey);
+  if (reasonKey && ofOne) return [["not_deleted_many_because", { name: named, reason: words(reasonKey) }]];
+  if (reasonKey) return [["not_deleted_many_as", { reason: words(reasonKey) }]];
+  return [["not_deleted_many"]];
+}
+
+function onFinished(current, event) {
+  const { run } = current;
+  return run?.kind === "finish" ? afterRun(current, event.answer) : current;
+}
+
+function onNotFinished(current, event) {
+  // The steps left stay offered, unless the backend has none left.
+  const { run } = current;
+  if (run?.kind !== "finish") return current;
+  const stopped = runStopped(current);
+  const rest = afterPrefix(event.reason, finishRefusalPrefix);
+  if (rest === nothingLeft) return nothingLeftToFinish(stopped);
+  return { ...stopped, message: notFinishedMessage(rest) };
+}
+
+// The backend has nothing left to finish: the offer goes.
+function nothingLeftToFinish(current) {
+  return { ...current, unfinished: null, message: [["finish_nothing_left"]] };
+}
+
+// What the message line says of a refused finish, by what the refusal says
+// after its prefix: why nothing was started, the reason when it holds for
+// the system as a whole, or only that it failed.
+function notFinishedMessage(rest) {
+  const notStarted = notStartedReason(rest);
+  if (notStarted) return [["finish_not_started", { reason: notStarted }]];
+  const reasonKey = refusalReasons.get(rest);
+  if (wholeRunReasons.has(reasonKey)) return [["finish_failed_because", { reason: words(reasonKey) }]];
+  return [["finish_failed"]];
+}
+
+// The dismiss button: its first press asks for a second, which dismisses
+// the offer for good (the backend sets the record aside).
+function onDismissPressed(current) {
+  if (!finishOffered(current)) return current;
+  if (current.dismiss === "confirming") return { ...current, dismiss: "asking" };
+  return { ...current, dismiss: "confirming", message: [["dismiss_asked"]] };
+}
+
+function onDismissed(current, event) {
+  if (current.dismiss !== "asking") return current;
+  const paths = strings(event.answer?.aside);
+  const message = paths.length ? [["dismissed", { paths }]] : [["dismissed_plain"]];
+  return { ...current, dismiss: null, unfinished: null, message };
+}
+
+function onNotDismissed(current, event) {
+  if (current.dismiss !== "asking") return current;
+  const rest = afterPrefix(event.reason, dismissRefusalPrefix);
+  // Nothing left to dismiss: the offer goes, as after a finish.
+  if (rest === nothingLeft) return nothingLeftToFinish({ ...current, dismiss: null });
+  const reason = notStartedReason(rest) ?? systemError(rest);
+  return { ...current, dismiss: null, message: [["not_dismissed", { reason }]] };
+}
+
+// Only a run holds the window open; the refusal is said with its step.
+function onCloseRefused(current) {
+  return current.run ? { ...current, closeRefused: current.closeRefused + 1 } : current;
+}
+
+// The handler of each event type; `update` leaves the state as it is for
+// any other.
+const handlers = {
+  available: onAvailable,
+  "availability-failed": onAvailabilityFailed,
+  listing: onListing,
+  "listing-failure": onListingFailure,
+  "not-listed": onNotListed,
+  listed: onListed,
+  "space-asked": onSpaceAsked,
+  space: onSpace,
+  unfinished: onUnfinished,
+  marked: onMarked,
+  detailed: onDetailed,
+  described: onDescribed,
+  "describe-failed": onDescribeFailed,
+  select: onSelect,
+  deleting: onDeleting,
+  finishing: onFinishing,
+  step: onStep,
+  deleted: onDeleted,
+  "not-deleted": onNotDeleted,
+  finished: onFinished,
+  "not-finished": onNotFinished,
+  "dismiss-pressed": onDismissPressed,
+  dismissed: onDismissed,
+  "not-dismissed": onNotDismissed,
+  "close-refused": onCloseRefused,
+};
+
+// The state after `event`, by the handler of its type.
+function change(current, event) {
+  return Object.hasOwn(handlers, event.type) ? handlers[event.type](current, event) : current;
+}
+
+// Every change of the page's state goes through here: the state after
+// `event`. What the backend told of earlier runs while a run was under way
+// is taken once it has ended.
 export function update(current, event) {
   const next = change(current, event);
   if (next.run || next.heldUnfinished === undefined) return next;
   return change({ ...next, heldUnfinished: undefined }, { type: "unfinished", unfinished: next.heldUnfinished });
-}
-
-function change(current, event) {
-  switch (event.type) {
-    case "available":
-      return { ...current, availability: event.available ? "supported" : "unsupported" };
-    case "availability-failed":
-      return { ...current, availability: "supported" };
-
-    // A press of the start button clears what the last listing said.
-    case "listing":
-      return { ...current, listing: true, listingStatus: null, listingCause: null, listingRefusal: null };
-    case "listing-status": {
-      if (!current.listing) return current;
-      return {
-        ...current,
-        listingStatus: Number.isInteger(event.status) ? event.status : null,
-        listingCause: refusalReasons.get(event.reason) ?? null,
-      };
-    }
-    case "listing-failed":
-      return {
-        ...current,
-        listing: false,
-        listingRefusal: current.listingCause ?? listingReasons.get(current.listingStatus) ?? "reason_listing_error",
-      };
-    case "listed":
-      return {
-        ...current,
-        listing: false,
-        listingRefusal: null,
-        screen: "list",
-        backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
-        service: "asking",
-        marked: false,
-      };
-    // A request of the free space is on its way; its answer tells which it
-    // answers, by the number that this gives it.
-    case "space-asked":
-      return { ...current, spaceAsked: current.spaceAsked + 1 };
-    case "space":
-      return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
-
-    // What earlier runs left undone, as the backend knows it once the list
-    // shows. During a run it is kept until the run has ended: a run that
-    // answers tells it anew, one that does not leaves it to be taken then. A
-    // record that could not be read is told once, with the message; during
-    // a run, with the run's outcome.
-    case "unfinished": {
-      const unreadable = unreadableOf(current, event.unfinished);
-      const told = unreadable ? { ...current, unreadableTold: [...current.unreadableTold, unreadable] } : current;
-      if (current.run) {
-        return { ...told, heldUnfinished: event.unfinished, ...(unreadable ? { notice: unreadable } : {}) };
-      }
-      const unfinished = unfinishedOf(event.unfinished);
-      const dismiss = current.dismiss === "asking" ? "asking" : null;
-      const asked = current.message?.some(([key]) => key === "dismiss_asked") ?? false;
-      let message = current.message;
-      if (unreadable) message = [["unreadable", { path: unreadable }], ["count"]];
-      else if (asked && !unfinished) message = null;
-      return { ...told, unfinished, dismiss, message };
-    }
-
-    // The marks come first, each description as it arrives, and the whole
-    // answer last.
-    case "marked":
-      return current.service === "asking" ? withMarks(current, event.marks) : current;
-    case "detailed":
-      return current.service === "asking" ? withDetails(current, event.name, event.details) : current;
-    case "described": {
-      const { answer } = event;
-      const details = answer.details ?? {};
-      return withMarks(
-        {
-          ...current,
-          service: answer.service ? "answered" : "absent",
-          backups: current.backups.map((backup) =>
-            Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
-          ),
-        },
-        answer,
-      );
-    }
-    case "describe-failed":
-      return { ...current, service: "failed" };
-
-    case "select":
-      return current.run ? current : pick(current, event.key, event.how ?? "only");
-
-    case "deleting": {
-      if (!deletionOffered(current)) return current;
-      const chosen = selectedBackups(current);
-      return {
-        ...current,
-        confirmable: false,
-        dismiss: null,
-        run: {
-          kind: "delete",
-          keys: chosen.map((backup) => backup.key),
-          names: chosen.map((backup) => backup.name),
-          step: 0,
-          waiting: false,
-          since: event.now,
-          gone: [],
-          refsGone: false,
-        },
-        message: null,
-      };
-    }
-    case "finishing": {
-      if (!finishOffered(current)) return current;
-      return {
-        ...current,
-        dismiss: null,
-        run: {
-          kind: "finish",
-          keys: [],
-          names: current.unfinished.names,
-          step: 0,
-          waiting: false,
-          since: event.now,
-          gone: current.unfinished.names,
-          refsGone: true,
-        },
-        message: null,
-      };
-    }
-    case "step": {
-      const { run } = current;
-      const { payload } = event;
-      if (!ofRun(run, payload) || ![1, 2, 3, 4].includes(payload.step)) return current;
-      if (payload.phase === "wait") {
-        // The wait is timed from its first word; the service is asked again meanwhile.
-        const since = run.waiting && run.step === payload.step ? run.since : event.now;
-        return {
-          ...current,
-          run: { ...run, step: payload.step, waiting: true, since },
-          message: null,
-          closeRefused: 0,
-        };
-      }
-      if (payload.phase === "start") {
-        return {
-          ...current,
-          run: { ...run, step: payload.step, waiting: false, since: event.now },
-          message: null,
-          closeRefused: 0,
-        };
-      }
-      // Once their refs are deleted the backups are gone, whatever comes of
-      // the later steps; those whose refs the step kept stay, selected no more.
-      if (payload.phase === "end" && payload.step === 1 && run.kind === "delete") {
-        const gone = goneAfterFirstStep(run, payload);
-        if (gone.length === 0) return current;
-        return { ...deleted(current, run, gone), run: { ...run, gone, refsGone: true } };
-      }
-      return current;
-    }
-    case "deleted": {
-      const { run } = current;
-      if (!run || run.kind !== "delete") return current;
-      return afterRun(deleted(current, run, goneAfterRun(run, event.answer)), event.answer);
-    }
-    case "not-deleted": {
-      // Nothing was deleted: the backups stay listed and selected, so that a
-      // pick offers the deletion again.
-      const { run } = current;
-      if (!run || run.kind !== "delete") return current;
-      // Unless refs were deleted already: then the run has ended with no
-      // answer of its own, and what it left undone is asked for anew.
-      if (run.refsGone) return afterRun(deleted(current, run, run.gone), null);
-      const { named, rest, reasonKey } = refusalOf(event.reason, run.names);
-      const stopped = { ...current, run: null, closeRefused: 0 };
-      // Nothing was started: another run holds the system, or the record of
-      // this one could not be written.
-      const notStarted = named === null ? notStartedReason(rest) : null;
-      if (notStarted) return { ...stopped, message: [["not_started", { reason: notStarted }]] };
-      // The service deleted that one itself: it leaves the list, the others stay.
-      const gone = named ?? (run.names.length === 1 ? run.names[0] : null);
-      if (rest === noLongerExists && gone !== null) {
-        const keys = run.keys.filter((key, i) => run.names[i] === gone);
-        return { ...without(stopped, keys), message: [["no_longer_exists", { name: gone }]] };
-      }
-      let message;
-      if (run.names.length > 1) {
-        // A reason without a name is the whole run's: the first step's pkexec.
-        // So are the service at work and a rollback waiting, though the
-        // backend tells them of the first name it checked.
-        const ofOne = named !== null && !wholeRunReasons.has(reasonKey);
-        if (reasonKey && ofOne) message = [["not_deleted_many_because", { name: named, reason: words(reasonKey) }]];
-        else if (reasonKey) message = [["not_deleted_many_as", { reason: words(reasonKey) }]];
-        else message = [["not_deleted_many"]];
-      } else {
-        message = reasonKey ? [["not_deleted_because", { reason: words(reasonKey) }]] : [["not_deleted"]];
-      }
-      return { ...stopped, message };
-    }
-
-    case "finished": {
-      const { run } = current;
-      return run?.kind === "finish" ? afterRun(current, event.answer) : current;
-    }
-    case "not-finished": {
-      // The steps left stay offered, unless the backend has none left.
-      const { run } = current;
-      if (run?.kind !== "finish") return current;
-      const stopped = { ...current, run: null, closeRefused: 0 };
-      const rest =
-        typeof event.reason === "string" && event.reason.startsWith(finishRefusalPrefix)
-          ? event.reason.slice(finishRefusalPrefix.length)
-          : "";
-      if (rest === nothingLeft) return { ...stopped, unfinished: null, message: [["finish_nothing_left"]] };
-      const notStarted = notStartedReason(rest);
-      if (notStarted) return { ...stopped, message: [["finish_not_started", { reason: notStarted }]] };
-      const reasonKey = refusalReasons.get(rest);
-      const message = wholeRunReasons.has(reasonKey)
-        ? [["finish_failed_because", { reason: words(reasonKey) }]]
-        : [["finish_failed"]];
-      return { ...stopped, message };
-    }
-
-    // The dismiss button: its first press asks for a second, which dismisses
-    // the offer for good (the backend sets the record aside).
-    case "dismiss-pressed": {
-      if (!finishOffered(current)) return current;
-      if (current.dismiss === "confirming") return { ...current, dismiss: "asking" };
-      return { ...current, dismiss: "confirming", message: [["dismiss_asked"]] };
-    }
-    case "dismissed": {
-      if (current.dismiss !== "asking") return current;
-      const paths = strings(event.answer?.aside);
-      const message = paths.length ? [["dismissed", { paths }]] : [["dismissed_plain"]];
-      return { ...current, dismiss: null, unfinished: null, message };
-    }
-    case "not-dismissed": {
-      if (current.dismiss !== "asking") return current;
-      const rest =
-        typeof event.reason === "string" && event.reason.startsWith(dismissRefusalPrefix)
-          ? event.reason.slice(dismissRefusalPrefix.length)
-          : "";
-      // Nothing left to dismiss: the offer goes, as after a finish.
-      if (rest === nothingLeft) {
-        return { ...current, dismiss: null, unfinished: null, message: [["finish_nothing_left"]] };
-      }
-      const reason = notStartedReason(rest) ?? systemError(rest);
-      return { ...current, dismiss: null, message: [["not_dismissed", { reason }]] };
-    }
-
-    // Only a run holds the window open; the refusal is said with its step.
-    case "close-refused":
-      return current.run ? { ...current, closeRefused: current.closeRefused + 1 } : current;
-  }
-  return current;
 }
