@@ -82,8 +82,10 @@ function speakingTime(words) {
 function announce(words, whole = false) {
   const now = Date.now();
   if (now < heldUntil && inputs === heldInputs) {
-    held = words === "" ? { words: [], whole: false } : { words: [...(held?.words ?? []), words], whole: held?.whole || whole };
-    setTimeout(sayHeld, heldUntil - now);
+    const waiting = held !== null;
+    if (words === "") held = { words: [], whole: false };
+    else held = { words: [...(held?.words ?? []), words], whole: (held?.whole ?? false) || whole };
+    if (!waiting) setTimeout(sayHeld, heldUntil - now);
     return;
   }
   window.ravlin.announce(words).catch(() => {});
@@ -96,7 +98,11 @@ function announce(words, whole = false) {
 // What waited for a refusal or an outcome to be heard, said once its time
 // is up or a key or a click has come.
 function sayHeld() {
-  if (held === null || (Date.now() < heldUntil && inputs === heldInputs)) return;
+  if (held === null) return;
+  if (Date.now() < heldUntil && inputs === heldInputs) {
+    setTimeout(sayHeld, heldUntil - Date.now());
+    return;
+  }
   const { words, whole } = held;
   held = null;
   heldUntil = 0;

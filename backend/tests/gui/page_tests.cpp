@@ -2056,6 +2056,103 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
   EXPECT_EQ(page()["message"], notice + separator + count_of_one);
 }
 
+// Nothing is said again that has not changed: the notice that the service
+// did not answer is said once, not again as a refusal or a selection gives
+// way to the plain line; a refusal is said again for a second press, but
+// once for a held key, whose repeats do nothing.
+TEST_F(PageTest, AnUnchangedMessageIsNotSaidAgain) {
+  start();
+  hear_announcements();
+  backend.answer("describe_backups", Answer::resolve(described(false, nullptr, json::array({"v23.0.1.1"}))));
+  load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.1"});
+  wait_until_described();
+  const auto said = [&](const char* state, const std::vector<std::string>& expected) {
+    SCOPED_TRACE(state);
+    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
+    evaluate("true");
+    EXPECT_EQ(announced, expected);
+    announced.clear();
+  };
+  const std::string refusal = "v23.0.1.1 是系统最早的备份，不能删除";
+  const auto press = [&](const char* key, bool repeat) {
+    evaluate(std::string("document.getElementById('v23.0.1.1').dispatchEvent(new KeyboardEvent('keydown', { key: '") +
+             key + "', repeat: " + (repeat ? "true" : "false") + ", bubbles: true, cancelable: true })); true");
+  };
+
+  said("described", {"系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本"});
+  click_item("v23.0.1.1");
+  said("refused", {refusal});
+  click_item("v23.0.2.2");
+  said("picked", {});
+  EXPECT_EQ(page()["message"], "系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本");
+  click_item_holding("v23.0.3.3", "ctrl");
+  said("two picked", {"已选择 2 个备份"});
+  click_item_holding("v23.0.1.1", "ctrl");
+  said("refused with two picked", {refusal});
+  click_item_holding("v23.0.1.1", "ctrl");
+  said("refused again", {refusal});
+  // A refused pick picks nothing.
+  click_item_holding("v23.0.3.3", "ctrl");
+  said("one picked", {});
+  click_item_holding("v23.0.2.2", "ctrl");
+  said("two again", {"已选择 2 个备份"});
+
+  for (const char* key : {"Enter", " "}) {
+    SCOPED_TRACE(key);
+    press(key, false);
+    for (int repeat = 0; repeat < 5; ++repeat) press(key, true);
+    said("held", {refusal});
+  }
+}
+
+// An outcome is heard whole: what the page would say after it of its own
+// accord (here what a run left undone, told after its outcome) waits for the
+// time that a screen reader takes to say the outcome, on the page's clock,
+// or for a key or a click, which lets the screen reader stop anyway.
+TEST_F(PageTest, AnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard) {
+  start();
+  hear_announcements();
+  backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
+  const std::string outcome = "系统内查到有 2 个备份";
+  const std::string offer = "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单";
+  for (const char* ended_by : {"time", "key"}) {
+    SCOPED_TRACE(ended_by);
+    reload(Answer::resolve(true));
+    load_list({"a", "b", "c"});
+    settle();
+    evaluate("window.clock = Date.now(); Date.now = () => window.clock; true");
+    auto run = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
+    auto told = backend.hold("unfinished_removal", Answer::resolve(unfinished({"a"}, {2, 3, 4})));
+    const std::size_t runs = backend.requests("remove_backups").size();
+    const std::size_t asked = backend.requests("unfinished_removal").size();
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backups", runs + 1);
+    emit_step({"a"}, 1, "end", true);
+    evaluate("true");
+    announced.clear();
+    run->open();
+    wait_for_requests("unfinished_removal", asked + 1);
+    evaluate("window.answersSeen = 0; "
+             "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+    told->open();
+    ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
+        << "the page never got the answer of unfinished_removal";
+    settle();
+    EXPECT_EQ(page()["offer"], offer) << "the offer shows at once";
+    EXPECT_EQ(announced, std::vector<std::string>{outcome}) << "the offer was said while the outcome could still be heard";
+    announced.clear();
+    if (std::string(ended_by) == "time") {
+      evaluate("window.clock += 60 * 1000; true");
+    } else {
+      press_key(GDK_KEY_Shift_L);
+    }
+    EXPECT_TRUE(run_until([&] { return !announced.empty(); }, std::chrono::seconds(30)))
+        << "the offer was never said";
+    EXPECT_EQ(announced, std::vector<std::string>{offer});
+  }
+}
+
 // The dismiss button stands beside the finish button, reached by Tab after
 // it, with the focus ring. Its first press (a click, Enter or Space) asks for
 // a second, by the message and its label; any other action (a pick, the

@@ -156,10 +156,20 @@ step_items() {
   await_spoken "${say[first]}" 10
 }
 
-# Space on it is refused, and the refusal is heard whole.
+# Space on it is refused. Held down for a while, as a person may, it is
+# refused once: the repeats of the key add nothing (Orca itself stops
+# speaking at each). Pressed again, it is refused again, heard whole.
 step_refused_pick() {
+  xdo keydown space
+  sleep 1.5
+  xdo keyup space
+  await_spoken "${say[refused]}" 10
+  local held=$spoken_seen
   xdo key space
   await_heard "${say[refused]}" 10
+  local again
+  again=$(spoken_count "${say[refused]}" "$held" "$spoken_seen")
+  ((again == 0)) || fail_spoken "the held key's refusal was said $((again + 1)) times"
 }
 
 # Up twice and Space pick a backup, which is said to be selected; Tab goes

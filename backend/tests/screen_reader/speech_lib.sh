@@ -10,16 +10,27 @@ spoken_normal() { sed -e 's/！/!/g; s/：/:/g; s/，/,/g; s/（/(/g; s/）/)/g'
 spoken_seen=0
 
 # Whether utterance N (a line number of $SPOKEN) was heard to its end, was
-# cut off (Orca went on to another before its time was up), or is still
-# being spoken: heard, cut or speaking.
+# cut off (Orca went on to another, or stopped, before its time was up), or
+# is still being spoken: heard, cut or speaking. Only the last can still be
+# spoken, while a speak_line runs; one writes its line down as it ends.
 utterance_state() {
   if grep -qx -- "$1" "$SPOKEN.heard"; then
     echo heard
-  elif (($(wc -l <"$SPOKEN") > $1)); then
-    echo cut
-  else
+  elif (($(wc -l <"$SPOKEN") == $1)) && pgrep -f "/speak_line $SPOKEN " >/dev/null; then
     echo speaking
+  elif grep -qx -- "$1" "$SPOKEN.heard"; then
+    echo heard
+  else
+    echo cut
   fi
+}
+
+# How many utterances between lines FROM and TO (neither counted) say TEXT.
+#   spoken_count TEXT FROM TO
+spoken_count() {
+  local text
+  text=$(printf '%s' "$1" | spoken_normal)
+  head -n "$(($3 - 1))" "$SPOKEN" | tail -n +"$(($2 + 1))" | spoken_normal | grep -c -F -- "$text" || true
 }
 
 # Prints what Orca said, line by line, each marked "(cut)" when it was cut
