@@ -362,6 +362,18 @@ class PageTest : public ShellFixture {
         this, nullptr);
   }
 
+  // Expects `announced` to be `expected` (waiting up to 10 s for as many
+  // texts), then clears it. A deletion holds the command queue, so the page
+  // is caught up with by a script's round trip: the page's requests to the
+  // shell come before its answer.
+  void said(const char* state, const std::vector<std::string>& expected) {
+    SCOPED_TRACE(state);
+    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
+    evaluate("true");
+    EXPECT_EQ(announced, expected);
+    announced.clear();
+  }
+
   Backend backend;
   std::optional<shell::AppContext> context_;
   std::vector<std::string> announced;
@@ -2066,13 +2078,6 @@ TEST_F(PageTest, AnUnchangedMessageIsNotSaidAgain) {
   backend.answer("describe_backups", Answer::resolve(described(false, nullptr, json::array({"v23.0.1.1"}))));
   load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.1"});
   wait_until_described();
-  const auto said = [&](const char* state, const std::vector<std::string>& expected) {
-    SCOPED_TRACE(state);
-    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
-    evaluate("true");
-    EXPECT_EQ(announced, expected);
-    announced.clear();
-  };
   const std::string refusal = "v23.0.1.1 是系统最早的备份，不能删除";
   const auto press = [&](const char* key, bool repeat) {
     evaluate(std::string("document.getElementById('v23.0.1.1').dispatchEvent(new KeyboardEvent('keydown', { key: '") +
@@ -2444,16 +2449,6 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   hear_announcements();
   backend.answer("describe_backups", Answer::resolve(described(true, "b", json::array())));
   load_list({"a", "b", "c"});
-  // A deletion holds the command queue, so the page is caught up with by a
-  // script's round trip: the page's requests to the shell come before its
-  // answer.
-  const auto said = [&](const char* state, const std::vector<std::string>& expected) {
-    SCOPED_TRACE(state);
-    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
-    evaluate("true");
-    EXPECT_EQ(announced, expected);
-    announced.clear();
-  };
   const auto focused = [&] { return evaluate("document.activeElement.id"); };
   // The list's name is the count, said as the focus enters the list.
   said("listed", {});
@@ -3143,12 +3138,6 @@ TEST_P(PageTextsTest, TheOfferKeepsItsOwnLineAndWords) {
                                 {"described", json::array({json::array({"cleanup-offer", offer}),
                                                            json::array({"cleanup-offer", offer})})},
                                 {"one_row", true}};
-  const auto said = [&](const std::vector<std::string>& expected) {
-    run_until([&] { return announced.size() >= expected.size(); }, std::chrono::seconds(10));
-    evaluate("true");
-    EXPECT_EQ(announced, expected);
-    announced.clear();
-  };
   const struct {
     const char* name;
     std::function<void()> act;
@@ -3178,7 +3167,7 @@ TEST_P(PageTextsTest, TheOfferKeepsItsOwnLineAndWords) {
     step.act();
     EXPECT_EQ(page()["message"], step.message);
     EXPECT_EQ(evaluate(kOfferLayout), expected_layout);
-    said(step.heard);
+    said(step.name, step.heard);
   }
   EXPECT_EQ(removed_names(), std::vector<std::string>({names[1], names[2]}));
 }
