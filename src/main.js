@@ -588,7 +588,8 @@ function drawMessageLine(current) {
 // The finish and dismiss buttons, shown and enabled together. While a
 // dismissal is on its way they keep their looks and the focus, and a press
 // does nothing. The dismiss button asks for a second press by its label. A
-// button that goes hands the focus to the list.
+// button that goes hands the focus to the list: to the first selected
+// backup, else to the list itself.
 function drawOfferButtons(current) {
   const focused = document.activeElement;
   for (const button of [finishBtn, dismissBtn]) {
@@ -599,7 +600,7 @@ function drawOfferButtons(current) {
   }
   const label = text(current.dismiss === "confirming" ? "dismiss_confirm" : "dismiss");
   if (dismissBtn.textContent !== label) dismissBtn.textContent = label;
-  if ((focused === finishBtn || focused === dismissBtn) && focused.hidden) focusList();
+  if ((focused === finishBtn || focused === dismissBtn) && focused.hidden) focusList(current.selected[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -689,15 +690,15 @@ function focusListItself() {
 }
 
 // The keyboard focus in the list, unless it is there already: on the item of
-// `key`, else on the first item, else on the list itself. A run's button is
+// `key`, else on the list itself (the first item may be one that cannot be
+// deleted, which would be said as if it were news). A run's button is
 // disabled while it runs, and a disabled button that keeps the focus keeps
 // Tab from leaving it; after the run the focus is where the person goes on
 // from. Where it is in the list already it stays, so that a screen reader
 // says what happened, not the item again.
 function focusList(key = null) {
   if (backupsList.contains(document.activeElement)) return;
-  const item = items.get(key) ?? backupsList.querySelector("[role=option]");
-  (item ?? backupsList).focus();
+  (items.get(key) ?? backupsList).focus();
 }
 
 // Every selected backup in one run of the deletion's steps.
