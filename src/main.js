@@ -503,7 +503,8 @@ function enterList(event) {
 // of it, so that a refusal giving way to it does not bring them back. The
 // offer's words are said as they come or change, after the message's; an
 // offer that still stands is not said again. A message is a refusal or an
-// outcome, heard whole. Words no longer worth saying are taken back.
+// outcome, and so is a refused close with its step: heard whole. Words no
+// longer worth saying are taken back.
 function announceChange(current) {
   const words = announcement(current);
   const plain = current.message === null && current.run === null;
@@ -521,7 +522,7 @@ function announceChange(current) {
   if (news || offerNews) {
     const said = [...(news ? [words] : []), ...(offerNews ? [offer] : [])].join(text("phrase_separator"));
     announced = news ? words : announced;
-    announce(said, current.message !== null);
+    announce(said, current.message !== null || current.closeRefused > 0);
   } else if (announced !== "" && announced !== words) {
     announced = "";
     announce("");

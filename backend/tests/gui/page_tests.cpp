@@ -2110,22 +2110,19 @@ TEST_F(PageTest, AnUnchangedMessageIsNotSaidAgain) {
   }
 }
 
-// An outcome is heard whole: what the page would say after it of its own
-// accord (here what a run left undone, told after its outcome) waits for the
-// time that a screen reader takes to say the outcome, on the page's clock,
-// or for a key or a click, which lets the screen reader stop anyway.
-TEST_F(PageTest, AnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard) {
+// A refusal or an outcome is heard whole: what the page would say after it
+// of its own accord (what a run left undone, told after the run's outcome;
+// the next step, after a refused close) shows at once but is said only once
+// a screen reader has had the time to say the first, on the page's clock,
+// or once a key or a click has come, which lets the screen reader stop
+// anyway.
+TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard) {
   start();
   hear_announcements();
   backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
-  const std::string outcome = "系统内查到有 2 个备份";
   const std::string offer = "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单";
-  for (const char* ended_by : {"time", "key"}) {
-    SCOPED_TRACE(ended_by);
-    reload(Answer::resolve(true));
-    load_list({"a", "b", "c"});
-    settle();
-    evaluate("window.clock = Date.now(); Date.now = () => window.clock; true");
+  const std::string third_step = "正在删除 a：第 3/4 步，删除快照目录";
+  const auto held_offer = [&] {
     auto run = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
     auto told = backend.hold("unfinished_removal", Answer::resolve(unfinished({"a"}, {2, 3, 4})));
     const std::size_t runs = backend.requests("remove_backups").size();
@@ -2144,17 +2141,56 @@ TEST_F(PageTest, AnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard) {
     ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
         << "the page never got the answer of unfinished_removal";
     settle();
+    said("the outcome, alone", {"系统内查到有 2 个备份"});
     EXPECT_EQ(page()["offer"], offer) << "the offer shows at once";
-    EXPECT_EQ(announced, std::vector<std::string>{outcome}) << "the offer was said while the outcome could still be heard";
+  };
+  std::shared_ptr<Gate> running;
+  const auto held_step = [&] {
+    running = backend.hold("remove_backups", Answer::resolve(nullptr));
+    const std::size_t runs = backend.requests("remove_backups").size();
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backups", runs + 1);
+    emit_step({"a"}, 2, "start");
+    evaluate("true");
     announced.clear();
-    if (std::string(ended_by) == "time") {
-      evaluate("window.clock += 60 * 1000; true");
-    } else {
-      press_key(GDK_KEY_Shift_L);
+    evaluate("window.ravlin.event.emit('close-refused', {}); true");
+    said("the refused close", {"删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库"});
+    emit_step({"a"}, 2, "end", true);
+    emit_step({"a"}, 3, "start");
+    evaluate("true");
+    EXPECT_EQ(page()["message"], third_step + "（已用时 0:00）") << "the next step shows at once";
+  };
+  const struct {
+    const char* name;
+    std::function<void()> first;
+    std::string then;  // said once the first can have been heard
+  } cases[] = {
+      {"an offer after an outcome", held_offer, offer},
+      {"a step after a refused close", held_step, third_step},
+  };
+  for (const auto& c : cases) {
+    for (const char* ended_by : {"time", "key"}) {
+      SCOPED_TRACE(std::string(c.name) + ", ended by " + ended_by);
+      reload(Answer::resolve(true));
+      load_list({"a", "b", "c"});
+      settle();
+      evaluate("window.clock = Date.now(); Date.now = () => window.clock; true");
+      c.first();
+      evaluate("true");
+      EXPECT_EQ(announced, std::vector<std::string>{}) << "said while the first could still be heard";
+      if (std::string(ended_by) == "time") {
+        evaluate("window.clock += 60 * 1000; true");
+      } else {
+        press_key(GDK_KEY_Shift_L);
+      }
+      EXPECT_TRUE(run_until([&] { return !announced.empty(); }, std::chrono::seconds(30)))
+          << "what came after was never said";
+      said("then", {c.then});
+      if (running) running->open();
+      running.reset();
+      settle();
     }
-    EXPECT_TRUE(run_until([&] { return !announced.empty(); }, std::chrono::seconds(30)))
-        << "the offer was never said";
-    EXPECT_EQ(announced, std::vector<std::string>{offer});
   }
 }
 
@@ -2490,6 +2526,9 @@ TEST_F(PageTest, TheShellSaysRefusalsStepsAndOutcomesOnceButNotTheRunningTime) {
   // Each refused close is said, the same words again.
   evaluate("window.ravlin.event.emit('close-refused', {}); true");
   said("close refused again", {"删除进行中，请等待完成后再关闭窗口；正在删除 a：第 2/4 步，清理系统仓库"});
+  // A refused close holds what comes after it for its speaking time (see
+  // ARefusalOrAnOutcomeHolds…): a key ends that.
+  press_key(GDK_KEY_Shift_L);
 
   evaluate("window.elapsedBefore = document.getElementById('message-elapsed').textContent; true");
   ASSERT_TRUE(run_until([&] {
