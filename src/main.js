@@ -40,8 +40,6 @@ let welcomeStatus;
 // The list item of each backup, by key, and what it was last drawn with.
 const items = new Map();
 const itemLooks = new WeakMap();
-// The key of each list item.
-const itemKeys = new WeakMap();
 // What the page last said to a screen reader of the message line (its words
 // while they stand, "" once taken back), the message it said it for, and how
 // many refused closes it has said; the words of the plain line (the count,
@@ -396,7 +394,6 @@ function createItem(backup) {
     dispatch({ type: "select", key: backup.key, how });
   });
   items.set(backup.key, item);
-  itemKeys.set(item, backup.key);
   return item;
 }
 
@@ -428,12 +425,13 @@ function labelList(current) {
   backupsList.setAttribute("aria-label", label);
 }
 
-// The nearest item to `item` that stays (its key among `kept`): after it,
-// else before it.
+// The nearest item to `item` that stays (the item of a key in `kept`):
+// after it, else before it.
 function nextKept(item, kept) {
+  const staying = new Set([...kept].map((key) => items.get(key)));
   for (const direction of [1, -1]) {
     for (let other = neighbour(item, direction); other; other = neighbour(other, direction)) {
-      if (kept.has(itemKeys.get(other))) return other;
+      if (staying.has(other)) return other;
     }
   }
   return null;
