@@ -175,8 +175,9 @@ step_refused_pick() {
 # Up twice and Space pick a backup, which is said to be selected; Tab goes
 # on to the confirm button, and Enter on it deletes the backup: each step is
 # said as it starts, and the focus goes from the backup whose reference is
-# deleted to the one that takes its place. The person dismisses the last step's authentication:
-# the outcome is heard whole, and with it what is left to finish.
+# deleted to the one that takes its place. The person dismisses the last
+# step's authentication: the outcome is heard whole, and with it what is
+# left to finish.
 step_deletion() {
   xdo key Up
   await_spoken v23.0.2.20240602 10
@@ -204,10 +205,9 @@ step_deletion() {
   await_heard_rest "${say[offer]}" 30
 }
 
-# The focus went from the deleted backup to the one that took its place;
-# the finish button is the next stop of Tab after the last backup; Enter on it finishes the
-# cleanup, said as it starts, and its outcome (the count and the free space)
-# is heard whole.
+# The finish button is the next stop of Tab after the last backup; Enter on
+# it finishes the cleanup, said as it starts, and its outcome (the count and
+# the free space) is heard whole.
 step_finish() {
   xdo key Tab
   await_spoken "${say[first]}" 10

@@ -12,11 +12,10 @@ spoken_seen=0
 # Whether utterance N (a line number of $SPOKEN) was heard to its end, was
 # cut off (Orca went on to another, or stopped, before its time was up), or
 # is still being spoken: heard, cut or speaking. Only the last can still be
-# spoken, while a speak_line runs; one writes its line down as it ends.
+# spoken, while a speak_line runs, which writes its line down as it ends:
+# the process is looked for first, so that one just ended counts as heard.
 utterance_state() {
-  if grep -qx -- "$1" "$SPOKEN.heard"; then
-    echo heard
-  elif (($(wc -l <"$SPOKEN") == $1)) && pgrep -f "/speak_line $SPOKEN " >/dev/null; then
+  if (($(wc -l <"$SPOKEN") == $1)) && pgrep -f "/speak_line $SPOKEN " >/dev/null; then
     echo speaking
   elif grep -qx -- "$1" "$SPOKEN.heard"; then
     echo heard
