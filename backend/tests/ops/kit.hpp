@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in kit of scripts/standins laid out in a folder: pkexec,
 // update-grub and lsb_release stand-ins in bin/, the folder that /osroot
-// stands for, and what the stand-ins recorded. Shared by the ops and GUI tests.
+// stands for, what root's programs are in the kit's view of the system (where
+// pkexec runs the gate), and what the stand-ins recorded. Shared by the ops,
+// gate and GUI tests.
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -152,18 +155,56 @@ class Kit {
 
   std::size_t update_grub_runs() const { return lines_of(dir_ / "update-grub.log").size(); }
 
-  // bin/NAME as a shell script with this body: what pkexec runs by that name.
+  // What the program asked root to run: each pkexec call's arguments after
+  // the gate's path, which must be the first. Throws for a call of anything
+  // else.
+  std::vector<nlohmann::json> gate_steps() const {
+    std::vector<nlohmann::json> steps;
+    for (const nlohmann::json& call : pkexec_calls()) {
+      const std::string first = call.empty() || !call[0].is_string() ? "" : call[0].get<std::string>();
+      if (!first.starts_with("/") || !first.ends_with("/ravlin-step")) {
+        throw std::runtime_error("pkexec was called for something other than the gate: " + call.dump());
+      }
+      steps.emplace_back(call.begin() + 1, call.end());
+    }
+    return steps;
+  }
+
+  // Each update-grub run, once started, waits until release_update_grub();
+  // update_grub_held() tells when one has started waiting.
+  void hold_update_grub() const { std::ofstream(dir_ / "update-grub.hold"); }
+  bool update_grub_held() const { return std::filesystem::exists(dir_ / "update-grub.held"); }
+  void release_update_grub() const { std::ofstream(dir_ / "update-grub.release"); }
+
+  // bin/NAME as a shell script with this body: what the program finds by
+  // that name on its PATH (not what root runs: see write_system_program).
   void write_program(const std::string& name, const std::string& body) const {
     write_script(bin() / name, "#!/bin/sh\n" + body + "\n");
   }
 
-  // An ostree whose deletion of refs deletes the first one it is given and
-  // then fails, as one cut short does; anything else is the real ostree's.
+  // What root runs by `system_path` ("/usr/bin/NAME" or "/usr/sbin/NAME") in
+  // the kit's view of the system, where pkexec runs the gate: a shell script
+  // with this body, over the system's program. The system's own /usr/bin is
+  // /host/usr/bin there.
+  void write_system_program(const std::string& system_path, const std::string& body) const {
+    for (const auto& [prefix, folder] : {std::pair{"/usr/bin/", "bin"}, std::pair{"/usr/sbin/", "sbin"}}) {
+      const std::string_view name = std::string_view(system_path).substr(std::string_view(prefix).size());
+      if (system_path.starts_with(prefix) && !name.empty() && name.find('/') == std::string_view::npos) {
+        write_script(dir_ / "system" / folder / std::string(name), "#!/bin/sh\n" + body + "\n");
+        return;
+      }
+    }
+    throw std::invalid_argument("not a program of /usr/bin or /usr/sbin: " + system_path);
+  }
+
+  // An ostree, as root runs it, whose deletion of refs deletes the first one
+  // it is given and then fails, as one cut short does; anything else is the
+  // real ostree's.
   void stop_deletions_after_the_first_ref() const {
-    write_program("ostree", "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
-                            "  '" + ostree_.string() + "' refs --repo \"$3\" --delete \"$5\"\n"
-                            "  echo 'error: cut short' >&2; exit 1\n"
-                            "fi\nexec '" + ostree_.string() + "' \"$@\"");
+    write_system_program("/usr/bin/ostree", "if [ \"$1\" = refs ] && [ \"$4\" = --delete ]; then\n"
+                                            "  /host/usr/bin/ostree refs --repo \"$3\" --delete \"$5\"\n"
+                                            "  echo 'error: cut short' >&2; exit 1\n"
+                                            "fi\nexec /host/usr/bin/ostree \"$@\"");
   }
 
   // The repository as the real ostree sees it.

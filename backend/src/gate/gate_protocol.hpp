@@ -1,0 +1,24 @@
+#pragma once
+// What the gate (ravlin-step, run as root through pkexec) tells its caller,
+// besides what the step's own program prints and its exit status, which it
+// passes through unchanged.
+
+#include <string_view>
+
+namespace ravlin {
+
+// The gate's exit status when it refused the step or could not run it; it
+// then ran nothing and wrote one line, starting with kGatePrefix, to its
+// standard error. No step's program exits with it in the normal run of
+// things (ostree, rm and update-grub end with 0, 1 or a signal).
+inline constexpr int kGateRefused = 125;
+
+// The start of each line that the gate itself writes to its standard error.
+inline constexpr std::string_view kGatePrefix = "ravlin-step: ";
+
+// The line (without its newline) that the gate writes to its standard error,
+// flushed, when another step holds the system's step lock and it waits for
+// that one to end before it checks anything.
+inline constexpr std::string_view kGateWaitLine = "ravlin-step: waiting for an earlier step to end";
+
+}  // namespace ravlin
