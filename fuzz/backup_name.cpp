@@ -1,4 +1,4 @@
-// The backup name check: an accepted name's snapshot folder lies strictly
+// The backup name check: an accepted name's snapshot folder lies directly
 // below the snapshot root, spelt one way only, and no accepted name could be
 // read as an option.
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ops/backups.hpp"
+#include "backup_name.hpp"
 #include "property.hpp"
 
 using ravlin::fuzz::require;
@@ -23,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(normal.starts_with(root) && normal.size() > root.size(),
           "the snapshot folder lies strictly below the snapshot root");
   require(normal == folder, "the snapshot folder is spelt one way only");
+  require(std::filesystem::path(folder).parent_path() == "/osroot/snapshot",
+          "the snapshot folder lies directly below the snapshot root");
   return 0;
 }

@@ -214,6 +214,12 @@ function wordsOf(phrases) {
 // finish of one.
 function progressText(run) {
   if (run.waiting) return text("waiting");
+  if (run.queued) return text("queued", { progress: stepText(run) });
+  return stepText(run);
+}
+
+// The step of the run under way, or its checks before the first.
+function stepText(run) {
   // After its first step a deletion goes on for those whose refs it deleted.
   const names = run.kind === "delete" && run.step > 1 && run.gone.length > 0 ? run.gone : run.names;
   const [name] = names;

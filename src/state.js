@@ -34,7 +34,8 @@
 //               service has told which backups it stands on
 // run           null, or what runs: { kind: "delete" | "finish", keys, names,
 //               step (0 before the first step), waiting (for the service's
-//               own job before `step`), since, gone (the names whose refs
+//               own job before `step`), queued (`step` has started and waits
+//               for an earlier step, another program's, to end), since, gone (the names whose refs
 //               its first step deleted, all or some of them), refsGone (the
 //               refs of some of its backups are deleted: a finish's from the
 //               start, a deletion's once its first step has deleted any) }
@@ -134,6 +135,9 @@ const anotherRun = "another deletion is running";
 const recordUnwritten = "the record of the deletion could not be written: ";
 const backupsUnlisted = /^the backups could not be listed \((.*)\)$/s;
 const lockFailed = /^the deletion lock could not be taken \((.*)\)$/s;
+// The lock held by another program: by whom, or by one that does not say.
+const lockHeld = /^the deletion lock is held by process ([0-9]+) of user (.*)$/s;
+const lockUnknown = "the deletion lock is held by a program that does not say which";
 
 // A text of the page by its key, with its params; what the system said, as
 // it said it, has no key.
@@ -175,6 +179,9 @@ function stepReason(text) {
   if (match) return words("reason_not_started", { reason: systemError(match[1]) });
   match = /^the deletion was refused or failed \((.*)\)$/s.exec(text);
   if (match) return words("reason_refused_or_failed", { reason: stepReason(match[1]) });
+  // The gate's own refusal, in its words: it checked the step as root.
+  match = /^the step was refused: (.*)$/s.exec(text);
+  if (match) return words("reason_gate_refused", { reason: given(match[1]) });
   return given(text);
 }
 
@@ -183,6 +190,9 @@ function stepReason(text) {
 // null for any other refusal.
 function notStartedReason(rest) {
   if (rest === anotherRun) return words("reason_another_run");
+  if (rest === lockUnknown) return words("reason_lock_unknown");
+  const held = lockHeld.exec(rest);
+  if (held) return words("reason_lock_held", { pid: held[1], user: held[2] });
   const locked = lockFailed.exec(rest);
   if (locked) return words("reason_lock_failed", { reason: systemError(locked[1]) });
   if (rest.startsWith(recordUnwritten)) {
@@ -644,7 +654,7 @@ function onSelect(current, event) {
 // have no refs left from the start; a deletion's have theirs all.
 function startingRun(kind, keys, names, since) {
   const refsGone = kind === "finish";
-  return { kind, keys, names, step: 0, waiting: false, since, gone: refsGone ? names : [], refsGone };
+  return { kind, keys, names, step: 0, waiting: false, queued: false, since, gone: refsGone ? names : [], refsGone };
 }
 
 // The state once `run` has started: a dismissal waiting to be confirmed is
@@ -674,6 +684,7 @@ function onStep(current, event) {
   const { payload } = event;
   if (!ofRun(run, payload) || ![1, 2, 3, 4].includes(payload.step)) return current;
   if (payload.phase === "wait") return stepWaiting(current, payload.step, event.now);
+  if (payload.phase === "queued") return stepQueued(current, payload.step);
   if (payload.phase === "start") return stepStarted(current, payload.step, event.now);
   if (payload.phase === "end" && payload.step === 1 && run.kind === "delete") return firstStepEnded(current, payload);
   return current;
@@ -689,11 +700,19 @@ function stepWaiting(current, step, now) {
   const { run } = current;
   // The wait is timed from its first word; the service is asked again meanwhile.
   const since = run.waiting && run.step === step ? run.since : now;
-  return atStep(current, { ...run, step, waiting: true, since });
+  return atStep(current, { ...run, step, waiting: true, queued: false, since });
 }
 
 function stepStarted(current, step, now) {
-  return atStep(current, { ...current.run, step, waiting: false, since: now });
+  return atStep(current, { ...current.run, step, waiting: false, queued: false, since: now });
+}
+
+// The step under way waits for an earlier one, another program's, to end;
+// its time runs on from its start.
+function stepQueued(current, step) {
+  const { run } = current;
+  if (run.step !== step || run.waiting || run.queued) return current;
+  return atStep(current, { ...run, queued: true });
 }
 
 // Once their refs are deleted the backups are gone, whatever comes of the

@@ -71,7 +71,8 @@ Dispatch list_ravlin_restorations_command(const nlohmann::json&, const SystemFac
 
 // Tells the page of each step of a removal as a "removal-step" event: `who`
 // (the backups it is for), the step, its phase ("wait" while the system's
-// backup service is at work, "start", "end") and, at its end, whether pkexec
+// backup service is at work, "start", "queued" once the step waits for an
+// earlier one, another program's, to end, "end") and, at its end, whether pkexec
 // started and exited with code 0. While the run only waits, the program may
 // end (kMayEndEvent). Lives no longer than `events`.
 RemovalProgress step_events(const EventSink& events, nlohmann::json who) {
@@ -82,7 +83,7 @@ RemovalProgress step_events(const EventSink& events, nlohmann::json who) {
     }
     nlohmann::json payload = who;
     payload["step"] = static_cast<int>(progress.step);
-    payload["phase"] = progress.waiting ? "wait" : progress.ended ? "end" : "start";
+    payload["phase"] = progress.waiting ? "wait" : progress.queued ? "queued" : progress.ended ? "end" : "start";
     if (progress.ended) payload["succeeded"] = progress.succeeded;
     if (progress.ended && progress.step == RemovalStep::delete_ref) payload["gone"] = progress.gone;
     events("removal-step", payload);
@@ -167,13 +168,23 @@ Dispatch remove_backups_command(const nlohmann::json& args, const SystemFacts& f
 
 // What the record of earlier deletions says is left of the backups that the
 // last listing does not hold, and, once, where a record that could not be
-// read was set aside; it only reads.
+// read was set aside, and which of its names were set aside as no backup
+// names (as a finish's answer tells them); it only reads.
 Dispatch unfinished_removal_command(const nlohmann::json&, const SystemFacts& facts) {
   auto work = [facts](const EventSink&) {
     nlohmann::json answer = leftover_json(unfinished_removal(facts));
-    if (std::optional<std::filesystem::path> unreadable = facts.removals->take_unreadable()) {
+    const auto told = [&](const char* key, nlohmann::json value) {
       if (answer.is_null()) answer = {{"names", nlohmann::json::array()}, {"steps", nlohmann::json::array()}};
-      answer["unreadable"] = unreadable->string();
+      answer[key] = std::move(value);
+    };
+    if (std::optional<std::filesystem::path> unreadable = facts.removals->take_unreadable()) {
+      told("unreadable", unreadable->string());
+    }
+    // Names of the record that are no backup names, set aside as it was read.
+    if (std::vector<std::string> aside = facts.removals->take_set_aside(); !aside.empty()) {
+      nlohmann::json set_aside = nlohmann::json::array();
+      for (const std::string& name : aside) set_aside.push_back({{"name", name}, {"reason", "not a backup name"}});
+      told("set_aside", std::move(set_aside));
     }
     return Answer::resolve(std::move(answer));
   };

@@ -9,6 +9,7 @@
 
 #include "answer.hpp"
 #include "ops/backups.hpp"
+#include "ops/removal_run.hpp"
 
 namespace ravlin {
 

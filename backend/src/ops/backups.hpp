@@ -14,12 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "backup_name.hpp"
 #include "ops/backup_facts.hpp"
 #include "ops/backup_service.hpp"
 #include "ops/deletion_lock.hpp"
 #include "ops/disk_space.hpp"
 #include "ops/kept_authorization.hpp"
 #include "ops/removal_record.hpp"
+#include "ops/step_outcome.hpp"
 
 namespace ravlin {
 
@@ -33,109 +35,26 @@ std::vector<std::string> list_ravlin_restorations();
 // A listing as list_ravlin_restorations answers it, and how its pkexec run
 // ended: its exit status, 0 when it succeeded; 126 when the person dismissed
 // the authentication dialog; 127 when it was not authorized (a wrong password,
-// no authentication agent, a policy that says no) or could not run ostree;
-// another when ostree failed. None when pkexec could not be started or ended
-// by a signal.
+// no authentication agent, a policy that says no) or could not run the gate;
+// the gate's refusal (gate::kGateRefused); another when ostree failed. None
+// when pkexec could not be started or ended by a signal.
 struct Listing {
   std::vector<std::string> answer;
   std::optional<int> exit_status;
-  // pkexec's refusal, in words, for 126 ("the authentication was dismissed")
-  // and 127 (pkexec_127_cause); empty otherwise.
+  // The refusal, in words (step_failure's), for 126, 127 and the gate's
+  // refusal; empty otherwise.
   std::string refusal{};
 };
 
-// Why pkexec exited with 127, by what it wrote to its standard error: "it
-// was not authorized" (a wrong password, a policy that says no), "no
-// authentication agent was found", "polkit could not be reached", "the
-// program could not be run", or "pkexec failed (127)".
-std::string pkexec_127_cause(std::string_view standard_error);
-Listing list_backups();
+// The gate that runs each privileged step as root: ravlin-step, at
+// ../libexec/ravlin/ beside the folder of this program's executable, as the
+// package installs it (/usr/bin/ravlin, /usr/libexec/ravlin/ravlin-step) and
+// as the build tree lays it out. It is found by where this program is,
+// never by PATH, which any program of the user can change.
+std::filesystem::path installed_gate();
 
-// Whether `name` may be removed: not empty, not starting with "-" (ostree and
-// rm would read it as an option), and no piece between two "/" (or before the
-// first, or after the last) that is empty, "." or "..", so that the snapshot
-// directory is a directory below the snapshot root, spelt one way only.
-bool is_backup_name(std::string_view name);
-
-// One step starting (`ended` false) or ending; `succeeded` tells, at the end,
-// whether its pkexec run started and exited with code 0. `waiting`: the step
-// has yet to start, as the system's backup service is at work; nothing of
-// ours runs meanwhile.
-struct StepProgress {
-  RemovalStep step;
-  bool ended = false;
-  bool succeeded = false;
-  bool waiting = false;
-  // At the first step's end: the names whose refs are gone now (all of them
-  // when it succeeded; some when it failed part-way, as a fresh listing
-  // tells).
-  std::vector<std::string> gone{};
-};
-
-// How often a run waiting for the system's backup service asks it again.
-inline constexpr std::chrono::seconds kServicePollInterval{2};
-
-// Called on the removing thread as each step starts and ends.
-using RemovalProgress = std::function<void(const StepProgress&)>;
-
-// The ref is deleted (`ostree refs --delete` through pkexec ended with exit
-// code 0; ostree also says so when there was no such ref), and the repository
-// prune, the snapshot directory removal and the boot menu update have run.
-// `unfinished` holds those of the three later steps that did not succeed, in
-// order: what is left of the backup takes space or lingers in the boot menu.
-struct Removed {
-  std::vector<RemovalStep> unfinished;
-  // The backups whose refs this run deleted (a finish: those it finished).
-  std::vector<std::string> deleted;
-  // A first step that failed part-way: the backups whose refs are still
-  // there, and why the step failed (as NotRemoved words it after "backup not
-  // deleted: ").
-  std::vector<std::string> kept;
-  std::string kept_reason;
-  // Each later step of this run that did not succeed, and why: "the
-  // authentication was dismissed", "it was not authorized", "exit status N",
-  // "ended by signal N" or "pkexec could not be started (WHY)".
-  struct Failure {
-    RemovalStep step;
-    std::string reason;
-  };
-  std::vector<Failure> failed;
-  // A finish: the recorded names it did not act on, and why (finish_removal).
-  struct SetAside {
-    std::string name;
-    std::string reason;
-  };
-  std::vector<SetAside> set_aside;
-  // The run's record, when it went to the fallback (the runtime folder) as
-  // the data folder's could not be written, and that errno.
-  std::optional<std::filesystem::path> record_fallback;
-  int record_error = 0;
-  // What this run and earlier ones left undone, as the record holds it now.
-  std::optional<Leftover> left;
-  // For remove_backups: the free space just after the last step, and how much
-  // more of it there is than just before the first; none when df did not tell.
-  std::optional<DiskSpace> space;
-  std::optional<std::uint64_t> freed;
-};
-
-// Nothing was deleted: the name was not accepted, or the ref's deletion did
-// not succeed, so nothing else ran. `reason` is a short text for the page:
-// a refusal of removal_refusal, or why the ref's deletion did not succeed,
-// "backup not deleted: " and
-// - "the authentication was dismissed": pkexec exited with 126, the person
-//   closed its authentication dialog;
-// - pkexec_127_cause's words: pkexec exited with 127, as it does for a wrong
-//   password, without an authentication agent, when the policy says no, when
-//   it cannot reach polkit and when it cannot run the program;
-// - "the deletion was refused or failed (exit status N)": any other status,
-//   ostree's own failure;
-// - "the deletion ended by signal N";
-// - "pkexec could not be started (WHY)".
-struct NotRemoved {
-  std::string reason;
-};
-
-using Removal = std::variant<Removed, NotRemoved>;
+// `ostree refs --repo /osroot/repo` through pkexec and `gate`.
+Listing list_backups(const std::filesystem::path& gate);
 
 // What the program remembers of the system's backups for its run: the names
 // of the last successful listing (those a deletion may ask for), the active
@@ -184,10 +103,8 @@ struct SystemFacts {
   std::shared_ptr<BackupMemory> memory = std::make_shared<BackupMemory>();
   // The record of this program's deletions (see RemovalRecord).
   std::shared_ptr<RemovalRecord> removals = std::make_shared<RemovalRecord>();
-  // Where update-grub lies when it is not on PATH, in the order looked in:
-  // pkexec looks a program up on our PATH, and an ordinary user's PATH on
-  // Debian has no sbin folder (see program_on_path_or_in).
-  std::vector<std::filesystem::path> system_program_folders = {"/usr/sbin", "/sbin"};
+  // The gate that pkexec runs for each privileged step (installed_gate).
+  std::filesystem::path gate = installed_gate();
   // The name of the lock that one deletion at a time holds on the whole
   // system (DeletionLock).
   std::string deletion_lock = std::string(kDeletionLockName);
@@ -208,6 +125,10 @@ Listing list_ravlin_restorations(const SystemFacts& facts);
 // lists it.
 std::vector<std::string> first_backups(const ServiceState& service);
 
+// A whole answer of the service (ServiceState::whole) is remembered in
+// `memory`; any other is not.
+void remember(const ServiceState& service, BackupMemory& memory);
+
 // What the system says of the backups before a deletion: the service's
 // answer (asked once) and the rollback record.
 struct Standing {
@@ -215,114 +136,6 @@ struct Standing {
   bool rollback_pending = false;
 };
 Standing standing_of(const SystemFacts& facts);
-
-// Why `name` may not be deleted, given `standing`, as the page is told; none
-// when it may. The checks, in this order:
-// - "backup not deleted: the name is not accepted": not is_backup_name;
-// - "backup not deleted: it is not in the list": not a name of the last
-//   successful listing of this run (a name that holds other refs below it,
-//   such as "a" for "a/b", is not one either);
-// - "backup not deleted: it no longer exists": a whole answer of the service
-//   listed it before, and `standing`'s whole answer does not: the service
-//   deleted it meanwhile (the name then leaves the remembered listing);
-// - "backup not deleted: it is the system's active version": the service's
-//   ActiveVersion, now or at its last whole answer;
-// - "backup not deleted: it is the system's first backup": one of
-//   first_backups of the service's versions, now or at its last whole
-//   answer; when the service is absent, of the oldest of the listing by the
-//   naming scheme;
-// - "backup not deleted: the system's backup service is busy": its Running
-//   is true, or it is there but did not answer in whole (in time, with its
-//   versions and both properties, a non-empty active version among them);
-// - "backup not deleted: a system rollback is pending": the rollback record.
-// A whole answer of the service is remembered in `facts.memory` first.
-std::optional<std::string> removal_refusal(const std::string& name, const Standing& standing,
-                                           const SystemFacts& facts);
-
-// Deletes the backup `name` in four steps, each a pkexec run: the ref from
-// /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
-// the boot menu by update-grub (by its path in the first of
-// `facts.system_program_folders` that holds it when it is not on PATH). The
-// later steps run only once the first one has succeeded, and the name then
-// leaves the remembered listing. Nothing runs when removal_refusal, asked
-// with standing_of(facts), refuses; the refusal is the reason; a first step
-// that does not succeed gives its reason as NotRemoved tells. `progress`
-// hears of each step that runs, as it starts and as it ends. Throws only
-// when memory runs out, or what `progress` throws.
-Removal remove_backup(const std::string& name, const RemovalProgress& progress = {}, const SystemFacts& facts = {});
-
-// Deletes the backups `names` in one run of the same four steps, each a
-// pkexec run for all of them at once: their refs, a prune, their snapshot
-// folders ("rm -rf /osroot/snapshot/A /osroot/snapshot/B ..."), and the boot
-// menu. For one name the steps are remove_backup's. A name given twice counts
-// once; more names than the listing holds are refused at once ("backup not
-// deleted: more backups were named than are listed"). Every name is checked
-// as remove_backup checks it before anything runs (the service is asked
-// once, for all of them): the first one refused refuses the whole run, with
-// "backup not deleted: NAME: REASON", REASON as remove_backup words it after
-// its "backup not deleted: ". No names: "backup not deleted: no backup was
-// named". The free space (read_disk_space) is read just before the first
-// step and just after the last; Removed tells it and what the run freed.
-//
-// Before anything is asked of the system, the run takes the deletion lock
-// (`facts.deletion_lock`): "backup not deleted: another deletion is running"
-// when another run of any Ravlin process holds it, and holds it to its end.
-// The run is in `facts.removals` from before its first step ("backup not
-// deleted: the record of the deletion could not be written: WHY" when
-// neither the data folder nor the fallback takes it, WHY the data folder's
-// strerror) until all its steps have succeeded.
-//
-// Once the first step has succeeded the run goes on to its end, whatever
-// comes: the names leave the remembered listing, and each later step runs
-// even when the one before it failed. A first step that fails after ostree
-// ran (any status but pkexec's 126 and 127, or a signal) may have deleted
-// some refs: a fresh listing tells which, and those go on through the later
-// steps as if the first had succeeded for them alone (Removed tells which
-// stay, and why); when that listing fails the run stays in the record as it
-// is, for the next listing to tell. Each step's program outlives this one
-// (RunTie::outlives_us); once it has succeeded, `sync` flushes the file
-// systems, and only then does the record say that it succeeded. Before the
-// second, third and fourth step the run waits while the system's backup
-// service is at work or does not answer in whole (`progress` hears a
-// `waiting` step once; the service is asked every kServicePollInterval);
-// one that is absent holds nothing up.
-Removal remove_backups(const std::vector<std::string>& names, const RemovalProgress& progress = {},
-                       const SystemFacts& facts = {});
-
-// What earlier deletions left undone, as the record says now of the names
-// that the last listing no longer holds (left_of); none before a listing.
-std::optional<Leftover> unfinished_removal(const SystemFacts& facts);
-
-// Runs the later steps that earlier deletions left undone, once for all
-// their backups: the prune, the removal of their snapshot folders, the boot
-// menu, as remove_backups runs them (the same arguments, lock, waits, sync
-// and record), each only when it is left for any of them. The record is any
-// program's to write, so right before the first step the system is asked
-// afresh: the refs are listed again (pkexec ostree refs) and the backup
-// service asked. A recorded name is acted on only when it passes the name
-// check and holds no "/", is not listed now, is not among the service's
-// versions, neither holds nor lies inside a listed backup's folder, and is
-// neither the service's active version nor its first backup; any other name
-// leaves the record, written aside to FILE.set-aside-N with its reason, and
-// Removed::set_aside tells which and why: "not a backup name", "listed",
-// "listed by the backup service", "holds or is inside a listed backup",
-// "the system's active version", "the system's first backup". (A name that
-// the last listing held and the fresh one holds too was never offered: it
-// leaves the record without a word.)
-//
-// Refused, with nothing run, as "cleanup not finished: REASON": "another
-// deletion is running", "nothing is left to finish", "the system's backup
-// service is busy", "a system rollback is pending", "the backups could not
-// be listed (WHY)" (WHY as a step's failure), "the record of the deletion
-// could not be written: WHY".
-Removal finish_removal(const RemovalProgress& progress = {}, const SystemFacts& facts = {});
-
-// Sets the record of earlier deletions aside for good: its files renamed to
-// FILE.dismissed-N, never deleted; where they are now. Refused as "cleanup
-// not dismissed: REASON": "another deletion is running", "nothing is left
-// to finish", or the strerror of a rename that failed.
-using Dismissal = std::variant<std::vector<std::filesystem::path>, NotRemoved>;
-Dismissal dismiss_removal(const SystemFacts& facts);
 
 // What the system's backup service tells the page of the listed backups.
 struct BackupsDescription {

@@ -9,6 +9,9 @@
 // password and no file, any user can take it, and it is free again the
 // moment its holder ends, however it ends.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +33,28 @@ class DeletionLock {
   // not be asked for at all.
   int error() const { return error_; }
 
+  // Who holds it, when another does: the process that bound the name, as
+  // the socket's peer credentials tell (a lock of ours listens, so that it
+  // can be asked), and whether that process runs this very program. None
+  // when the holder does not answer: no lock of ours, then.
+  struct Holder {
+    pid_t pid;
+    uid_t uid;
+    bool ours;
+  };
+  const std::optional<Holder>& holder() const { return holder_; }
+
  private:
   int fd_ = -1;
   int error_ = 0;
+  std::optional<Holder> holder_;
 };
+
+// Why a run could not take `lock`, as the page is told: "another deletion
+// is running" (this program holds it, in another process), "the deletion
+// lock is held by process PID of user NAME" (another program), "the
+// deletion lock is held by a program that does not say which" (one that
+// does not answer), or "the deletion lock could not be taken (WHY)".
+std::string lock_refusal(const DeletionLock& lock);
 
 }  // namespace ravlin

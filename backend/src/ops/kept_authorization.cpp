@@ -8,9 +8,6 @@ namespace ravlin {
 
 namespace {
 
-// pkexec's action, the only one that the program's runs ask for.
-constexpr char kExecAction[] = "org.freedesktop.policykit.exec";
-
 struct ListOfObjects {
   GList* list = nullptr;
   ~ListOfObjects() { g_list_free_full(list, g_object_unref); }
@@ -39,7 +36,7 @@ GiveBack give_back_kept_authorization() {
   g_autoptr(PolkitSubject) self = polkit_unix_process_new_for_owner(getpid(), 0, getuid());
   for (GList* item = kept.list; item != nullptr; item = item->next) {
     auto* authorization = POLKIT_TEMPORARY_AUTHORIZATION(item->data);
-    if (g_strcmp0(polkit_temporary_authorization_get_action_id(authorization), kExecAction) != 0) continue;
+    if (g_strcmp0(polkit_temporary_authorization_get_action_id(authorization), kStepAction) != 0) continue;
     g_autoptr(PolkitSubject) subject = polkit_temporary_authorization_get_subject(authorization);
     if (subject == nullptr || !polkit_subject_equal(subject, self)) continue;
     g_autoptr(GError) revoke_error = nullptr;

@@ -1,17 +1,22 @@
 #pragma once
 // The authorization that polkit keeps for this process between its pkexec
-// runs. Where the system's rule allows it (the package's polkit rule: the
-// program's own command lines, from a local and active session), polkit
-// keeps an administrator's authentication for a few minutes, so that a
-// listing and the deletion after it ask once. polkit keeps it for this
-// process and for pkexec's action as a whole, not for one command line:
-// while it is kept, any pkexec that this process starts gets through. So the
-// program gives it back as soon as a run no longer needs it.
+// runs of the gate. The package's polkit action, which pkexec asks for when
+// it runs the gate, keeps an administrator's authentication for a few
+// minutes in a local and active session, so that a listing and the deletion
+// after it ask once. polkit keeps it for this process and for that action
+// alone: while it is kept, this process may run the gate again, whose every
+// step is checked as root, and nothing else. Still, a newer polkit lets it
+// serve other processes of the same user and terminal, so the program gives
+// it back as soon as a run no longer needs it.
 
 #include <cstddef>
 #include <string>
 
 namespace ravlin {
+
+// The package's polkit action, whose org.freedesktop.policykit.exec.path
+// names the installed gate.
+inline constexpr char kStepAction[] = "com.qzr.ravlin.run-step";
 
 // What giving back did.
 struct GiveBack {
@@ -22,7 +27,7 @@ struct GiveBack {
   std::string error;
 };
 
-// Revokes every authorization for pkexec's action that polkit keeps for this
+// Revokes every authorization for kStepAction that polkit keeps for this
 // process (by polkit's own list of the temporary authorizations of this
 // process's session, each whose subject is this process: its pid and start
 // time). Blocks on the system bus; safe from any thread.

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ops/backups.hpp"
+#include "backup_name.hpp"
 
 namespace ravlin {
 
@@ -70,25 +70,46 @@ std::string_view state_name(StepState state) {
   return "pending";
 }
 
-std::string record_text(const std::vector<RecordedRun>& runs) {
+namespace {
+
+nlohmann::json steps_json(const std::array<StepState, 4>& steps) {
   nlohmann::json list = nlohmann::json::array();
-  for (const RecordedRun& run : runs) {
-    nlohmann::json steps = nlohmann::json::array();
-    for (StepState state : run.steps) steps.push_back(state_name(state));
-    list.push_back({{"names", run.names}, {"steps", std::move(steps)}});
-  }
-  // A name that is not valid UTF-8 is written with U+FFFD in its place; such a
-  // name then fails the name check when read, and the record is set aside.
-  return nlohmann::json{{"runs", std::move(list)}}.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "\n";
+  for (StepState state : steps) list.push_back(state_name(state));
+  return list;
 }
 
-std::optional<std::vector<RecordedRun>> read_record(std::string_view text) {
+// A name that is not valid UTF-8 is written with U+FFFD in its place, which
+// the name check refuses when it is read again.
+std::string dumped(const nlohmann::json& value) {
+  return value.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string record_text(const std::vector<RecordedRun>& runs, std::uint64_t generation) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const RecordedRun& run : runs) list.push_back({{"names", run.names}, {"steps", steps_json(run.steps)}});
+  return dumped({{"generation", generation}, {"runs", std::move(list)}});
+}
+
+std::string set_aside_text(const std::vector<NameSetAside>& names) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const NameSetAside& each : names) {
+    list.push_back({{"name", each.name}, {"reason", each.reason}, {"steps", steps_json(each.steps)}});
+  }
+  return dumped({{"set_aside", std::move(list)}});
+}
+
+std::optional<RecordRead> read_record(std::string_view text) {
   const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object()) return std::nullopt;
   const auto runs = record.find("runs");
   if (runs == record.end() || !runs->is_array()) return std::nullopt;
-  std::vector<RecordedRun> read;
+  RecordRead read;
+  if (const auto generation = record.find("generation"); generation != record.end()) {
+    if (!generation->is_number_unsigned()) return std::nullopt;
+    read.generation = generation->get<std::uint64_t>();
+  }
   for (const nlohmann::json& entry : *runs) {
     if (!entry.is_object()) return std::nullopt;
     const auto names = entry.find("names");
@@ -98,10 +119,7 @@ std::optional<std::vector<RecordedRun>> read_record(std::string_view text) {
       return std::nullopt;
     }
     RecordedRun run;
-    for (const nlohmann::json& name : *names) {
-      if (!name.is_string() || !is_backup_name(name.get_ref<const std::string&>())) return std::nullopt;
-      run.names.push_back(name.get<std::string>());
-    }
+    RecordedRun not_names;
     for (std::size_t i = 0; i < 4; ++i) {
       const nlohmann::json& state = (*steps)[i];
       const std::optional<StepState> known =
@@ -109,7 +127,14 @@ std::optional<std::vector<RecordedRun>> read_record(std::string_view text) {
       if (!known) return std::nullopt;
       run.steps[i] = *known;
     }
-    read.push_back(std::move(run));
+    not_names.steps = run.steps;
+    for (const nlohmann::json& name : *names) {
+      if (!name.is_string()) return std::nullopt;
+      const std::string& text = name.get_ref<const std::string&>();
+      (is_backup_name(text) ? run : not_names).names.push_back(text);
+    }
+    if (!run.names.empty()) read.runs.push_back(std::move(run));
+    if (!not_names.names.empty()) read.not_names.push_back(std::move(not_names));
   }
   return read;
 }
@@ -172,13 +197,13 @@ std::optional<Leftover> left_of(const std::vector<RecordedRun>& runs, const std:
 RemovalRecord::RemovalRecord(std::filesystem::path file, std::filesystem::path fallback)
     : file_(std::move(file)), fallback_(std::move(fallback)) {}
 
-std::vector<RecordedRun> RemovalRecord::read_file(const std::filesystem::path& file, bool set_aside) {
+std::optional<RecordRead> RemovalRecord::read_file(const std::filesystem::path& file, bool set_aside) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return {};  // none yet
+  if (!in) return std::nullopt;  // none yet
   std::ostringstream text;
   text << in.rdbuf();
-  std::optional<std::vector<RecordedRun>> runs = in.bad() ? std::nullopt : read_record(text.str());
-  if (runs) return std::move(*runs);
+  std::optional<RecordRead> read = in.bad() ? std::nullopt : read_record(text.str());
+  if (read) return read;
   if (set_aside) {
     // Set aside where a person can still read it, under a name of its own.
     const std::filesystem::path aside = free_name_beside(file, "unreadable");
@@ -190,7 +215,18 @@ std::vector<RecordedRun> RemovalRecord::read_file(const std::filesystem::path& f
       unreadable_ = aside;
     }
   }
-  return {};
+  return std::nullopt;
+}
+
+void RemovalRecord::set_aside_not_names(const std::filesystem::path& file, const RecordRead& read) {
+  std::vector<NameSetAside> names;
+  for (const RecordedRun& run : read.not_names) {
+    for (const std::string& name : run.names) names.push_back({name, "not a backup name", run.steps});
+  }
+  if (write_file_whole(free_name_beside(file, "set-aside"), set_aside_text(names)) != 0) return;
+  std::lock_guard lock(mutex_);
+  if (write_file_whole(file, record_text(read.runs, ++generation_)) != 0) return;
+  for (const NameSetAside& each : names) set_aside_.push_back(each.name);
 }
 
 std::vector<RecordedRun> RemovalRecord::runs(bool set_aside) {
@@ -200,17 +236,33 @@ std::vector<RecordedRun> RemovalRecord::runs(bool set_aside) {
     for (const Entry& entry : entries_) runs.push_back(entry.run);
     return runs;
   }
-  std::error_code error;
-  if (!fallback_.empty() && std::filesystem::exists(fallback_, error)) {
-    std::vector<RecordedRun> runs = read_file(fallback_, set_aside);
-    if (std::filesystem::exists(fallback_, error)) return runs;
+  // The fallback is written only when the data folder's file cannot be, and
+  // goes once the data folder takes the record again; should both be there
+  // (a removal that failed, a program that was killed between the two), the
+  // newer counts.
+  const std::optional<RecordRead> data = read_file(file_, set_aside);
+  const std::optional<RecordRead> fallback = fallback_.empty() ? std::nullopt : read_file(fallback_, set_aside);
+  const bool fallback_newer = fallback && (!data || fallback->generation > data->generation);
+  const std::optional<RecordRead>& read = fallback_newer ? fallback : data;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::optional<RecordRead>& each : {data, fallback}) {
+      if (each) generation_ = std::max(generation_, each->generation);
+    }
   }
-  return read_file(file_, set_aside);
+  if (!read) return {};
+  if (set_aside && !read->not_names.empty()) set_aside_not_names(fallback_newer ? fallback_ : file_, *read);
+  return read->runs;
 }
 
 std::optional<std::filesystem::path> RemovalRecord::take_unreadable() {
   std::lock_guard lock(mutex_);
   return std::exchange(unreadable_, std::nullopt);
+}
+
+std::vector<std::string> RemovalRecord::take_set_aside() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(set_aside_, {});
 }
 
 RemovalRecord::Written RemovalRecord::last_write() const {
@@ -237,7 +289,7 @@ bool RemovalRecord::write() {
     }
     return true;
   }
-  const std::string text = record_text(runs);
+  const std::string text = record_text(runs, ++generation_);
   last_write_.error = write_file_whole(file_, text);
   if (last_write_.error == 0) {
     // The data folder's file is the record again: a fallback would hide it.
@@ -317,25 +369,31 @@ void RemovalRecord::drop(RunId id) {
   if (std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; }) > 0) write();
 }
 
-std::vector<std::filesystem::path> RemovalRecord::set_aside(std::string_view suffix, int& error) {
+std::vector<std::filesystem::path> RemovalRecord::set_aside(std::string_view suffix,
+                                                           const std::vector<RecordedRun>& runs, int& error) {
   std::lock_guard lock(mutex_);
   error = 0;
   std::vector<std::filesystem::path> aside;
-  for (const std::filesystem::path& file : {fallback_, file_}) {
-    std::error_code code;
-    if (file.empty() || std::filesystem::symlink_status(file, code).type() == std::filesystem::file_type::not_found) {
-      continue;
-    }
-    const std::filesystem::path to = free_name_beside(file, suffix);
-    std::filesystem::rename(file, to, code);
-    if (code) {
-      error = code.value();
+  if (!file_.empty()) {
+    const std::string text = record_text(runs, generation_);
+    std::filesystem::path to = free_name_beside(file_, suffix);
+    error = write_file_whole(to, text);
+    if (error != 0 && !fallback_.empty()) {
+      to = free_name_beside(fallback_, suffix);
+      if (write_file_whole(to, text) != 0) return {};
+    } else if (error != 0) {
       return {};
     }
-    sync_folder_of(file);
-    aside.push_back(to);
+    aside.push_back(std::move(to));
   }
+  std::vector<Entry> before = std::move(entries_);
   entries_.clear();
+  if (!write()) {
+    entries_ = std::move(before);
+    error = last_write_.error;
+    return {};
+  }
+  error = 0;
   return aside;
 }
 

@@ -64,21 +64,34 @@ struct Leftover {
 // What `runs` have left, given the refs that exist now (`refs`, a listing).
 // The one rule: a name whose ref exists has nothing left (it was never
 // deleted, or was made anew), whatever its run says of its first step; a
-// name whose ref is gone has the later steps that its run has not recorded
-// as succeeded. Names in their first run's order, each once.
+// name whose ref is gone has the later steps that any of its runs has not
+// recorded as succeeded (a name in several runs joins their steps). Names in
+// their first run's order, each once.
 std::optional<Leftover> left_of(const std::vector<RecordedRun>& runs, const std::set<std::string>& refs);
 
 // A step's state as the record's text words it: "pending", "started",
 // "succeeded" or "failed".
 std::string_view state_name(StepState state);
 
-// The record's text: {"runs": [{"names": [NAME, ...], "steps": [S1, S2, S3,
-// S4]}, ...]}, each S "pending", "started", "succeeded" or "failed".
-std::string record_text(const std::vector<RecordedRun>& runs);
+// The record's text: {"generation": G, "runs": [{"names": [NAME, ...],
+// "steps": [S1, S2, S3, S4]}, ...]}, each S "pending", "started", "succeeded"
+// or "failed". G counts the record's writes, so that of two copies (the
+// data folder's and the runtime folder's) the newer is known.
+std::string record_text(const std::vector<RecordedRun>& runs, std::uint64_t generation = 0);
 
-// The runs of a record's text; none when the text is not such a record, or
-// when a name in it is not a backup name (is_backup_name).
-std::optional<std::vector<RecordedRun>> read_record(std::string_view text);
+// What a record's text holds: its runs, each of its names that are backup
+// names (is_backup_name), a run with none of them left out; the names that
+// are not, in runs of their own with the steps of theirs, which nothing acts
+// on; and its generation (0 when it gives none).
+struct RecordRead {
+  std::vector<RecordedRun> runs;
+  std::vector<RecordedRun> not_names;
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const RecordRead&, const RecordRead&) = default;
+};
+// None when the text is not such a record.
+std::optional<RecordRead> read_record(std::string_view text);
 
 // The record files and the runs of the run under way, for the program's run.
 // Any thread may use it; the runs that write it hold the deletion lock.
@@ -93,13 +106,17 @@ class RemovalRecord {
   const std::filesystem::path& file() const { return file_; }
   const std::filesystem::path& fallback() const { return fallback_; }
 
-  // The runs as the record holds them now: the fallback's when it is there
-  // (it is written whole, and only when `file` could not be), else `file`'s.
-  // A file that cannot be read holds none; with `set_aside` it is renamed to
-  // FILE.unreadable-N beside it first, for a person to read, and
-  // take_unreadable() tells where, once.
+  // The runs as the record holds them now: of the data folder's file and
+  // the fallback, the one of the newer generation (the data folder's on a
+  // tie). A file that cannot be read holds none; with `set_aside` it is
+  // renamed to FILE.unreadable-N beside it first, for a person to read, and
+  // take_unreadable() tells where, once. Names that are not backup names
+  // are never among the runs; with `set_aside` they are written, with their
+  // runs' steps, to FILE.set-aside-N beside it and leave the record, and
+  // take_set_aside() tells which, once.
   std::vector<RecordedRun> runs(bool set_aside = false);
   std::optional<std::filesystem::path> take_unreadable();
+  std::vector<std::string> take_set_aside();
 
   // How the last write went: `error` is errno of the data folder's file (0
   // when it was written there), `fallback_error` that of the fallback;
@@ -136,10 +153,13 @@ class RemovalRecord {
   // Run `id` leaves the record: nothing of it ran.
   void drop(RunId id);
 
-  // Renames the record files to FILE.SUFFIX-N beside them, for a person to
-  // read; the paths they now have. Empty, with `error` set, when one could
-  // not be renamed.
-  std::vector<std::filesystem::path> set_aside(std::string_view suffix, int& error);
+  // Writes `runs` to FILE.SUFFIX-N beside the record (beside the fallback
+  // when the data folder cannot take it), for a person to read, and then
+  // empties the record; where it went (nowhere for a record kept in memory).
+  // Empty, with `error` set to the data folder's errno, when it could not be
+  // written or the record not emptied.
+  std::vector<std::filesystem::path> set_aside(std::string_view suffix, const std::vector<RecordedRun>& runs,
+                                               int& error);
 
  private:
   struct Entry {
@@ -150,16 +170,34 @@ class RemovalRecord {
   // The entries become `runs`, written; the id of the first of them, or none
   // (and the entries as they were) when they could not be written.
   std::optional<RunId> rewrite(std::vector<RecordedRun> runs);  // the lock held
-  std::vector<RecordedRun> read_file(const std::filesystem::path& file, bool set_aside);
+  // A record file's text, read; none when it is not there, or cannot be read
+  // (set aside then, with `set_aside`).
+  std::optional<RecordRead> read_file(const std::filesystem::path& file, bool set_aside);
+  // Writes the names of `read` that are not backup names beside `file`, and
+  // `file` again without them.
+  void set_aside_not_names(const std::filesystem::path& file, const RecordRead& read);
 
   std::filesystem::path file_;
   std::filesystem::path fallback_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // as last written by this program's run
   RunId next_id_ = 1;
+  // The newest generation read or written.
+  std::uint64_t generation_ = 0;
   Written last_write_;
   std::optional<std::filesystem::path> unreadable_;
+  std::vector<std::string> set_aside_;
 };
+
+// A name that left the record unacted on, why, and the steps its run had
+// recorded; set_aside_text words them for a person to read:
+// {"set_aside": [{"name", "reason", "steps": [S1, ...]}, ...]}.
+struct NameSetAside {
+  std::string name;
+  std::string reason;
+  std::array<StepState, 4> steps{};
+};
+std::string set_aside_text(const std::vector<NameSetAside>& names);
 
 // Writes `text` to `file` whole: to a new file beside it, flushed to the disk,
 // then renamed over it, and the folder flushed. 0, or the errno of what

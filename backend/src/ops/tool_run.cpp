@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,31 @@ std::string read_memory_file(const Fd& file) {
   }
 }
 
+// Waits for `pid` to end, telling `watch` of its standard error, written to
+// `err`, each time it has grown; every quarter of a second at most.
+void watch_until_ended(pid_t pid, const Fd& err, const ErrorWatch& watch) {
+  const Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  off_t told = 0;
+  while (true) {
+    int ended = 0;
+    if (process) {
+      pollfd ready{process.get(), POLLIN, 0};
+      ended = ::poll(&ready, 1, 250);
+    } else {
+      // No pidfd (an old kernel): the same pace, by the clock.
+      ::usleep(250'000);
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+    struct stat written;
+    if (::fstat(err.get(), &written) == 0 && written.st_size > told) {
+      told = written.st_size;
+      watch(read_memory_file(err));
+    }
+    if (ended != 0) return;
+  }
+}
+
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -212,40 +238,10 @@ class RunningProgram {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// Whether `file` is a regular file (after symbolic links) that we may run;
-// a folder never is, whatever its modes.
-bool runnable_file(const std::filesystem::path& file) {
-  struct stat status;
-  return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
-}
-
-// Whether a search of PATH as execvp makes it finds `name`: each of its
-// folders in order, an empty one being the current folder; glibc's own
-// default when PATH is not set.
-bool on_path(const std::string& name) {
-  const char* search = std::getenv("PATH");
-  std::string_view folders = search != nullptr ? search : "/bin:/usr/bin";
-  while (true) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    if (runnable_file(folder.empty() ? std::filesystem::path(name) : std::filesystem::path(folder) / name)) return true;
-    if (colon == std::string_view::npos) return false;
-    folders.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace
 
-std::string program_on_path_or_in(const std::string& name, const std::vector<std::filesystem::path>& folders) {
-  if (name.empty() || name.find('/') != std::string::npos || on_path(name)) return name;
-  for (const std::filesystem::path& folder : folders) {
-    const std::filesystem::path program = folder / name;
-    if (runnable_file(program)) return program.string();
-  }
-  return name;
-}
-
-ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, RunTie tie) {
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, RunTie tie,
+                 const ErrorWatch& watch) {
   if (holds_nul(program) || std::any_of(args.begin(), args.end(), holds_nul)) {
     return NotStarted{std::make_error_code(std::errc::invalid_argument)};
   }
@@ -317,6 +313,7 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
 
   null_device.reset();
   if (outlives) {
+    if (watch) watch_until_ended(pid, err.write_end, watch);
     Finished finished;
     finished.wait_status = reap(pid);
     finished.standard_output = read_memory_file(out.write_end);

@@ -3,7 +3,9 @@
 // standard input from the null device, both outputs collected whole.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -53,16 +55,13 @@ enum class RunTie {
 // Actionable errors (as NotStarted::reason):
 // - std::errc::invalid_argument: the program name or an argument holds a NUL;
 // - ENOENT, EACCES and the other exec errors: the program cannot be run.
+//
+// `watch`, for a run that outlives us: hears the program's standard error
+// so far, on the calling thread, while the program runs, each time it has
+// grown (looked at four times a second).
+using ErrorWatch = std::function<void(std::string_view standard_error)>;
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
-                 RunTie tie = RunTie::ended_with_us);
-
-// The program that another program which looks `name` up on PATH itself
-// (pkexec) is to be given: `name` when PATH, searched as execvp searches it,
-// holds an executable regular file of that name; otherwise the path of the
-// first such file in `folders`, in order; `name` again when there is none
-// there either, so that the run fails as it would have. A `name` that holds
-// a "/" is a path already, and is given as it is.
-std::string program_on_path_or_in(const std::string& name, const std::vector<std::filesystem::path>& folders);
+                 RunTie tie = RunTie::ended_with_us, const ErrorWatch& watch = {});
 
 // Sends SIGTERM to the process group of each program that `thread` is running
 // through run_tool now, so that those runs come to an end; not to those that

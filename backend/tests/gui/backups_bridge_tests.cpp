@@ -22,34 +22,34 @@ json resolved(const json& value) { return {{"resolved", true}, {"value", value}}
 json rejected(const std::string& text) { return {{"resolved", false}, {"value", text}}; }
 
 TEST_F(BackupsBridgeTest, ListingArrivesAsAnArrayOfStrings) {
-  kit().make_repo({"deepin/snapshot/2024-01-01"});
-  EXPECT_EQ(invoke("list_ravlin_restorations"), resolved({"true", "deepin/snapshot/2024-01-01"}));
+  kit().make_repo({"deepin-snapshot-2024-01-01"});
+  EXPECT_EQ(invoke("list_ravlin_restorations"), resolved({"true", "deepin-snapshot-2024-01-01"}));
 
-  kit().write_program("ostree", R"(printf 'a\n\377b\n')");
+  kit().write_system_program("/usr/bin/ostree", R"(printf 'a\n\377b\n')");
   EXPECT_EQ(invoke("list_ravlin_restorations", {{"ignored", 1}}), resolved({"true", "a", "\uFFFDb"}));
 }
 
 TEST_F(BackupsBridgeTest, RemovalIsAnsweredNullOnlyOnceTheRefIsDeleted) {
-  kit().make_repo({"deepin/snapshot/1", "deepin/snapshot/2"});
+  kit().make_repo({"deepin-snapshot-1", "deepin-snapshot-2"});
   // Only what the backend listed is deleted.
-  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/snapshot/1"}}), rejected("backup not deleted: it is not in the list"));
+  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin-snapshot-1"}}), rejected("backup not deleted: it is not in the list"));
   invoke("list_ravlin_restorations");
   kit().clear_logs();
 
-  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/snapshot/1"}}), resolved(nullptr));
-  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2"});
-  EXPECT_FALSE(fs::exists(kit().snapshot("deepin/snapshot/1")));
+  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin-snapshot-1"}}), resolved(nullptr));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin-snapshot-2"});
+  EXPECT_FALSE(fs::exists(kit().snapshot("deepin-snapshot-1")));
 
   kit().clear_logs();
   kit().refuse({1});
-  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/snapshot/2"}}),
+  EXPECT_EQ(invoke("remove_backup", {{"name", "deepin-snapshot-2"}}),
             rejected("backup not deleted: the authentication was dismissed"));
-  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2"});
-  EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot/2") / "info"));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin-snapshot-2"});
+  EXPECT_TRUE(fs::exists(kit().snapshot("deepin-snapshot-2") / "info"));
 
   EXPECT_EQ(invoke("remove_backup", {{"name", "deepin/../.."}}),
             rejected("backup not deleted: the name is not accepted"));
-  EXPECT_EQ(kit().pkexec_calls().size(), 1u);
+  EXPECT_EQ(kit().gate_steps().size(), 1u);
 }
 
 TEST_F(BackupsBridgeTest, RemovalWithoutAStringNameIsRejectedWithTheDecodingText) {
@@ -67,7 +67,7 @@ TEST_F(BackupsBridgeTest, RemovalWithoutAStringNameIsRejectedWithTheDecodingText
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(invoke("remove_backup", c.args), rejected(c.text));
   }
-  EXPECT_TRUE(kit().pkexec_calls().empty());
+  EXPECT_TRUE(kit().gate_steps().empty());
 }
 
 // A description only reads: it is answered while a deletion waits for its
@@ -84,7 +84,7 @@ TEST_F(BackupsBridgeTest, DescriptionsDoNotWaitBehindADeletion) {
 
   EXPECT_EQ(invoke("describe_backups", {{"names", {"v23.0.1.20240318", "v23.0.2.20240602"}}}),
             resolved({{"service", false}, {"active", nullptr}, {"oldest", {"v23.0.1.20240318"}}, {"details", json::object()}}));
-  EXPECT_EQ(kit().pkexec_calls().size(), 1u) << "the deletion went on before it was let go";
+  EXPECT_EQ(kit().gate_steps().size(), 1u) << "the deletion went on before it was let go";
 
   kit().release(1);
   EXPECT_EQ(call_async("return await window.removal;"), "removed");

@@ -108,7 +108,7 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
   EXPECT_FALSE(fs::exists(kit().snapshot("deepin/snapshot/2024-06-02")));
   EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot/2024-09-27")));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
-  EXPECT_EQ(kit().pkexec_calls().size(), 5u);  // the listing and the four removal steps
+  EXPECT_EQ(kit().gate_steps().size(), 5u);  // the listing and the four removal steps
 }
 
 // Tab reaches the start button, each item in list order and the confirm
@@ -166,7 +166,7 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
   EXPECT_TRUE(kit().fsck());
   EXPECT_FALSE(fs::exists(kit().snapshot(before[1])));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
-  EXPECT_EQ(kit().pkexec_calls().size(), 5u);  // the listing and the four removal steps
+  EXPECT_EQ(kit().gate_steps().size(), 5u);  // the listing and the four removal steps
 }
 
 }  // namespace

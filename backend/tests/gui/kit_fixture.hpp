@@ -46,6 +46,7 @@ class KitShellFixture : public ShellFixture {
     if (std::string language = page_language(); !language.empty()) context_->language = std::move(language);
     open(command_handler({.rollback_record = rollback_record(),
                           .removals = std::make_shared<RemovalRecord>(removal_record(), removal_fallback()),
+                          .gate = RAVLIN_TEST_GATE,
                           .deletion_lock = testing::test_lock_name()}),
          *context_);
     wait_until_loaded();

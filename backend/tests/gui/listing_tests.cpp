@@ -48,7 +48,7 @@ TEST_P(ListingRefusalTest, ARefusedListingSaysWhyAndTheStartButtonAsksAgain) {
   wait_for("document.getElementById('welcome-status').textContent !== ''");
   EXPECT_EQ(evaluate(welcome),
             json({{"status", c.said}, {"focused", "authorize-btn"}, {"start_enabled", true}, {"list_shown", false}}));
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{json({"ostree", "refs", "--repo", "/osroot/repo"})});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{json({"ostree", "refs", "--repo", "/osroot/repo"})});
 
   // The second call is let through.
   press_key(GDK_KEY_Return);
@@ -56,7 +56,7 @@ TEST_P(ListingRefusalTest, ARefusedListingSaysWhyAndTheStartButtonAsksAgain) {
   const json shown = evaluate(welcome);
   EXPECT_EQ(shown["status"], "");
   EXPECT_EQ(shown["list_shown"], true);
-  EXPECT_EQ(kit().pkexec_calls().size(), 2u);
+  EXPECT_EQ(kit().gate_steps().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -188,7 +188,7 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
     const std::vector<std::string> refs = kit().refs();
     EXPECT_EQ(std::find(refs.begin(), refs.end(), c.name), refs.end()) << "the ref is still there";
     EXPECT_EQ(fs::exists(kit().snapshot(c.name)), c.snapshot_kept) << "the snapshot folder";
-    EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+    EXPECT_EQ(kit().gate_steps().size(), 4u);
   }
 }
 
@@ -221,7 +221,7 @@ TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
   wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(1)));
   EXPECT_FALSE(destroyed);
   EXPECT_FALSE(shell().finishing());
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().gate_steps().size(), 4u);
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2024-03-18"});
   EXPECT_FALSE(fs::exists(kit().snapshot(name)));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
@@ -256,7 +256,7 @@ TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
 
   wait_for("document.getElementById('backups_count_msg').textContent === " + js_string(count_text(2)));
   EXPECT_FALSE(finish_offered());
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v3, "/osroot/snapshot/" + v4},
@@ -286,7 +286,7 @@ class RecordLeftAsideTest : public RemovalTest {
              js_string(said + count_text(static_cast<int>(names.size()))) + ")");
     EXPECT_EQ(call_async("return await window.ravlin.invoke('unfinished_removal');"), nullptr);
     EXPECT_FALSE(finish_offered());
-    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
     for (const std::string& name : names) EXPECT_TRUE(fs::exists(kit().snapshot(name))) << name;
   }
 };
@@ -349,7 +349,7 @@ class RecordCheckTest : public RemovalTest {
       EXPECT_TRUE(run_until([&] { return evaluate(says("删除记录中的 " + each.name + " 未处理（" + each.reason + "）")) == true; }))
           << each.name << " was not said to be set aside for " << each.reason << ": " << message();
     }
-    EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+    EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                         {"ostree", "refs", "--repo", "/osroot/repo"},
                                         {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
                                         {"rm", "-rf", "/osroot/snapshot/" + v3},
@@ -409,7 +409,7 @@ TEST_F(RemovalTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
   wait_for(says("已删除 " + v3 + "；" + v2 + " 仍然保留：删除被拒绝或失败（退出状态 1）"));
   EXPECT_FALSE(listed(v3));
   EXPECT_TRUE(listed(v2));
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo", "--delete", v3, v2},
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
@@ -429,17 +429,17 @@ TEST_F(RemovalTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
 TEST_F(RemovalTest, AnOfferThatCannotBeFinishedCanBeDismissed) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
   load_list({v1, v2});
-  kit().write_program("update-grub", "echo 'grub-mkconfig: error' >&2\nexit 1");
+  kit().write_system_program("/usr/sbin/update-grub", "echo 'grub-mkconfig: error' >&2\nexit 1");
   start_deletion(v2);
   const std::string failed = "第 4/4 步（更新启动菜单）未完成：退出状态 1";
   wait_for(says(failed));
   ASSERT_TRUE(finish_offered());
   kit().clear_logs();
   evaluate("document.getElementById('finish-cleanup').click()");
-  ASSERT_TRUE(run_until([&] { return kit().pkexec_calls().size() == 2; })) << "the finish never ran update-grub";
+  ASSERT_TRUE(run_until([&] { return kit().gate_steps().size() == 2; })) << "the finish never ran update-grub";
   wait_for("document.getElementById('finish-cleanup').disabled === false");
   EXPECT_TRUE(evaluate(says(failed)) == true) << message();
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{{"ostree", "refs", "--repo", "/osroot/repo"}, {"update-grub"}}));
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{{"ostree", "refs", "--repo", "/osroot/repo"}, {"update-grub"}}));
 
   const std::string record = read_text(removal_record());
   evaluate("document.getElementById('dismiss-cleanup').click()");
@@ -463,7 +463,7 @@ TEST_F(RemovalTest, WhileAnotherWindowDeletesADeletionIsRefused) {
   start_deletion(v2);
   wait_for(says("删除未开始：另一个删除正在进行"));
   EXPECT_TRUE(listed(v2));
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   EXPECT_FALSE(fs::exists(removal_record()));
 }
 
@@ -508,7 +508,7 @@ TEST_F(RemovalTest, AFullOrReadOnlyDataFolderPutsTheRecordInTheRuntimeFolder) {
     wait_for(says("删除记录暂存于 " + removal_fallback().string() + "（数据文件夹无法写入：" + c.reason + "）"));
     --left;
     EXPECT_FALSE(listed(name));
-    EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+    EXPECT_EQ(kit().gate_steps().size(), 4u);
     EXPECT_TRUE(fs::exists(removal_fallback()));
     EXPECT_TRUE(finish_offered());
     fs::remove(removal_fallback());

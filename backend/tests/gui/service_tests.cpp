@@ -124,7 +124,7 @@ TEST_F(ServiceWindowTest, DetailsShowAndTheBackupsTheSystemStandsOnStay) {
     EXPECT_EQ(invoke("remove_backup", {{"name", backup.name}}),
               json({{"resolved", false}, {"value", backup.backend_says}}));
   }
-  EXPECT_TRUE(kit().pkexec_calls().empty());
+  EXPECT_TRUE(kit().gate_steps().empty());
   EXPECT_EQ(refs(), kBackups);
 
   delete_through_page("v23.0.2.20240602");
@@ -132,7 +132,7 @@ TEST_F(ServiceWindowTest, DetailsShowAndTheBackupsTheSystemStandsOnStay) {
   EXPECT_EQ(message(), "系统内查到有 3 个备份");
   EXPECT_EQ(refs(), std::vector<std::string>({"v23.0.1.20240318", "v23.0.3.20240927", "v23.0.4.20241130"}));
   EXPECT_FALSE(fs::exists(kit().snapshot("v23.0.2.20240602")));
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().gate_steps().size(), 4u);
 }
 
 // While the service is busy, or a rollback waits for the next boot, no
@@ -158,7 +158,7 @@ TEST_F(ServiceWindowTest, NothingIsDeletedWhileTheServiceWorksOrARollbackIsPendi
     delete_through_page("v23.0.3.20240927");
     EXPECT_EQ(message(), c.message);
     EXPECT_TRUE(listed("v23.0.3.20240927"));
-    EXPECT_TRUE(kit().pkexec_calls().empty());
+    EXPECT_TRUE(kit().gate_steps().empty());
     EXPECT_EQ(refs(), kBackups);
     c.end();
   }
@@ -206,18 +206,18 @@ TEST_P(ServiceFailureTest, TheWindowStaysResponsiveAndDeletionsWork) {
     // There, but not answering in whole: it may be too busy to.
     EXPECT_EQ(message(), "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
     EXPECT_TRUE(listed("v23.0.2.20240602"));
-    EXPECT_TRUE(kit().pkexec_calls().empty());
+    EXPECT_TRUE(kit().gate_steps().empty());
     EXPECT_EQ(refs(), kBackups);
     return;
   }
   EXPECT_FALSE(listed("v23.0.2.20240602"));
   EXPECT_EQ(message(), "系统内查到有 3 个备份");
   EXPECT_EQ(refs(), std::vector<std::string>({"v23.0.1.20240318", "v23.0.3.20240927", "v23.0.4.20241130"}));
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().gate_steps().size(), 4u);
   // Without the service, the backend itself keeps the oldest by its name.
   EXPECT_EQ(invoke("remove_backup", {{"name", "v23.0.1.20240318"}}),
             json({{"resolved", false}, {"value", "backup not deleted: it is the system's first backup"}}));
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().gate_steps().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceFailureTest,
@@ -290,7 +290,7 @@ TEST_F(ServiceWindowTest, TheListsOrderAndWhatTheBackendDeletes) {
     SCOPED_TRACE(name);
     EXPECT_EQ(invoke("remove_backup", {{"name", name}}), refused("it is not in the list"));
   }
-  EXPECT_TRUE(kit().pkexec_calls().empty());
+  EXPECT_TRUE(kit().gate_steps().empty());
 
   // The service quits as the check's first call arrives, then once more
   // as the next check's two calls do: what it said in whole still stands.
@@ -304,11 +304,11 @@ TEST_F(ServiceWindowTest, TheListsOrderAndWhatTheBackendDeletes) {
                                  {.active = "v23.0.10.20240101", .unlisted = unlisted, .quit_on = {next_call()}});
     EXPECT_EQ(invoke("remove_backup", {{"name", "v23.0.4.20241130"}}), refused("it is the system's first backup"));
   }
-  EXPECT_TRUE(kit().pkexec_calls().empty());
+  EXPECT_TRUE(kit().gate_steps().empty());
 
   delete_through_page("x.junk.ref");
   EXPECT_FALSE(listed("x.junk.ref"));
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
+  EXPECT_EQ(kit().gate_steps().size(), 4u);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class SweepTest : public KitShellFixture {
 
   // The three of kSwept went in one run of the four steps.
   void expect_one_run() {
-    EXPECT_EQ(kit().pkexec_calls(),
+    EXPECT_EQ(kit().gate_steps(),
               (std::vector<json>{
                   {"ostree", "refs", "--repo", "/osroot/repo", "--delete", kSwept[0], kSwept[1], kSwept[2]},
                   {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
@@ -173,14 +173,14 @@ TEST_F(SweepTest, ARefusedBackupAmongThemRunsNothing) {
     click(kSwept[2], "shift");
     confirm();
     EXPECT_EQ(message(), c.shown);
-    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
     EXPECT_EQ(refs().size(), kBackups.size());
   }
 
   // A name the listing did not give, asked for directly.
   EXPECT_EQ(invoke("remove_backups", {{"names", {kSwept[0], "v23.0.9.20250101"}}}),
             json({{"resolved", false}, {"value", "backup not deleted: v23.0.9.20250101: it is not in the list"}}));
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
 }
 
 // The first step is the whole run's: when pkexec refuses it, they all stay,
@@ -205,7 +205,7 @@ TEST_F(SweepTest, AFirstStepRefusedKeepsThemAllAndSaysHow) {
     click(kSwept[2], "shift");
     confirm();
     EXPECT_EQ(message(), c.shown);
-    EXPECT_EQ(kit().pkexec_calls().size(), 1u);
+    EXPECT_EQ(kit().gate_steps().size(), 1u);
     EXPECT_EQ(refs().size(), kBackups.size());
     EXPECT_EQ(selected(), json(kSwept)) << "the backups stay selected for another try";
   }

@@ -17,6 +17,7 @@
 #include "fake_bus.hpp"
 #include "kit.hpp"
 #include "ops/backups.hpp"
+#include "ops/removal_run.hpp"
 #include "service_kit.hpp"
 #include "test_support.hpp"
 
@@ -334,6 +335,7 @@ TEST_F(BackupServiceTest, ADeletionWithoutAWholeAnswerIsRefusedAsBusy) {
       address.emplace("unix:path=" + socket_path.string());
     }
     SystemFacts facts;
+    facts.gate = RAVLIN_TEST_GATE;
     facts.deletion_lock = test_lock_name();
     facts.rollback_record = scratch() / "no-record";
     facts.memory->listed({third, second, first, other});
@@ -341,7 +343,7 @@ TEST_F(BackupServiceTest, ADeletionWithoutAWholeAnswerIsRefusedAsBusy) {
     ASSERT_TRUE(std::holds_alternative<NotRemoved>(removal));
     EXPECT_EQ(std::get<NotRemoved>(removal).reason,
               "backup not deleted: " + second + ": the system's backup service is busy");
-    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   }
 }
 

@@ -110,7 +110,8 @@ TEST_F(BackupsTest, ListingIsSuccessThenTheLinesOfStandardOutput) {
 TEST_F(BackupsTest, ListingAsksOstreeForTheRefsOfTheSystemRepository) {
   write_stand_in(scratch(), "pkexec", {"a\n"});
   list_ravlin_restorations();
-  EXPECT_EQ(args("pkexec"), "4\nostree\nrefs\n--repo\n/osroot/repo\n");
+  // The gate beside the program, by its path; never one found on PATH.
+  EXPECT_EQ(args("pkexec"), "5\n" + installed_gate().string() + "\nostree\nrefs\n--repo\n/osroot/repo\n");
   EXPECT_EQ(runs("pkexec"), "x");
 }
 

@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "kit.hpp"
 #include "ops/backups.hpp"
+#include "ops/removal_run.hpp"
 #include "service_kit.hpp"
 #include "test_support.hpp"
 
@@ -48,7 +49,7 @@ class KitTest : public ScratchFixture {
     no_bus_.emplace(scratch());
     removals_ = std::make_shared<RemovalRecord>(removals());
     handler_ = command_handler(
-        {query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()});
+        {query_backup_service, rollback_record(), memory_, removals_, RAVLIN_TEST_GATE, test_lock_name()});
     use_new_kit("kit");
   }
 
@@ -78,22 +79,17 @@ class KitTest : public ScratchFixture {
     return listing;
   }
 
-  // The handler looks for update-grub in `folders` when it is not on PATH.
-  void look_for_system_programs_in(std::vector<fs::path> folders) {
-    handler_ = command_handler({query_backup_service, rollback_record(), memory_, removals_, std::move(folders), test_lock_name()});
-  }
-
   // The record of the deletions is `file`, with `fallback` for when the
   // data folder cannot take it.
   void use_removals(const fs::path& file, const fs::path& fallback) {
     removals_ = std::make_shared<RemovalRecord>(file, fallback);
     handler_ = command_handler(
-        {query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()});
+        {query_backup_service, rollback_record(), memory_, removals_, RAVLIN_TEST_GATE, test_lock_name()});
   }
 
   // The handler gives back what polkit keeps through `give_back`.
   void give_back_through(std::function<GiveBack()> give_back) {
-    SystemFacts facts{query_backup_service, rollback_record(), memory_, removals_, {"/usr/sbin", "/sbin"}, test_lock_name()};
+    SystemFacts facts{query_backup_service, rollback_record(), memory_, removals_, RAVLIN_TEST_GATE, test_lock_name()};
     facts.give_back_authorization = std::move(give_back);
     handler_ = command_handler(std::move(facts));
   }
@@ -163,25 +159,25 @@ class KitTest : public ScratchFixture {
 
 TEST_F(KitTest, ListingGivesTheRefsInTheOrderOstreePrintsThem) {
   // No repository: ostree fails, and says so only on standard error.
-  EXPECT_EQ(list_ravlin_restorations(), std::vector<std::string>{"false"});
+  EXPECT_EQ(list_backups(RAVLIN_TEST_GATE).answer, std::vector<std::string>{"false"});
 
   kit().make_repo({});
-  EXPECT_EQ(list_ravlin_restorations(), std::vector<std::string>{"true"});
+  EXPECT_EQ(list_backups(RAVLIN_TEST_GATE).answer, std::vector<std::string>{"true"});
 
-  const std::vector<std::string> names = {"other", "deepin/snapshot/2024-02-01",
-                                          "deepin/snapshot/2024-01-01", "zz", "a"};
+  const std::vector<std::string> names = {"other", "deepin-snapshot-2024-02-01",
+                                          "deepin-snapshot-2024-01-01", "zz", "a"};
   kit().make_repo(names);
   std::vector<std::string> expected{"true"};
   for (const std::string& ref : kit().refs()) expected.push_back(ref);
-  EXPECT_EQ(list_ravlin_restorations(), expected);
+  EXPECT_EQ(list_backups(RAVLIN_TEST_GATE).answer, expected);
   EXPECT_TRUE(std::is_permutation(expected.begin() + 1, expected.end(), names.begin(), names.end()));
 
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>(3, json{"ostree", "refs", "--repo", "/osroot/repo"}));
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>(3, json{"ostree", "refs", "--repo", "/osroot/repo"}));
 }
 
 TEST_F(KitTest, RemovalDeletesTheRefPrunesRemovesTheSnapshotAndUpdatesTheBootMenu) {
-  const std::string name = "deepin/snapshot/2024-01-01";
-  kit().make_repo({name, "deepin/snapshot/2024-02-01", "other"});
+  const std::string name = "deepin-snapshot-2024-01-01";
+  kit().make_repo({name, "deepin-snapshot-2024-02-01", "other"});
   const std::size_t objects_before = kit().object_count();
   std::vector<std::string> entries_left;
   for (const std::string& entry : Kit::entries_below(kit().snapshot_root())) {
@@ -193,14 +189,13 @@ TEST_F(KitTest, RemovalDeletesTheRefPrunesRemovesTheSnapshotAndUpdatesTheBootMen
 
   const std::vector<std::string> refs = kit().refs();
   EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()),
-            (std::set<std::string>{"deepin/snapshot/2024-02-01", "other"}));
+            (std::set<std::string>{"deepin-snapshot-2024-02-01", "other"}));
   EXPECT_LT(kit().object_count(), objects_before);
   EXPECT_TRUE(kit().fsck());
-  // Gone with everything beneath it; its siblings and its parent stay.
+  // Gone with everything beneath it; its siblings stay.
   EXPECT_EQ(Kit::entries_below(kit().snapshot_root()), entries_left);
-  EXPECT_TRUE(fs::is_directory(kit().snapshot("deepin/snapshot")));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
-  EXPECT_EQ(kit().pkexec_calls(), removal_steps(name));
+  EXPECT_EQ(kit().gate_steps(), removal_steps(name));
 }
 
 // ostree also reads a name made of hex digits as the start of a commit
@@ -214,7 +209,7 @@ TEST_F(KitTest, NamesThatLookLikeChecksumsAreBackupsLikeAnyOther) {
   kit().make_repo(names);
   for (const std::string& digit : {"a"s, "0"s}) {
     SCOPED_TRACE(digit);
-    const std::vector<std::string> listing = list_ravlin_restorations();
+    const std::vector<std::string> listing = list_backups(RAVLIN_TEST_GATE).answer;
     ASSERT_FALSE(listing.empty());
     EXPECT_EQ(listing.front(), "true");
     EXPECT_TRUE(std::is_permutation(listing.begin() + 1, listing.end(), names.begin(), names.end()));
@@ -235,6 +230,7 @@ struct NameCase {
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << json(c.name).dump(); }
 
+// The gate checks each name by the same rule, as root.
 const NameCase name_cases[] = {
     {"", false},
     {"-", false},
@@ -242,34 +238,37 @@ const NameCase name_cases[] = {
     {"--delete", false},
     {".", false},
     {"..", false},
+    {"...", false},
+    {".a", false},
     {"./a", false},
-    {"../a", false},
     {"../../etc", false},
-    {"a/./b", false},
-    {"a/../b", false},
-    {"a/.", false},
+    {"a/b", false},
     {"a/..", false},
     {"/", false},
     {"/a", false},
     {"a/", false},
-    {"a//b", false},
-    {"//", false},
+    {"v23.0.4.20241130/x", false},
+    {"deepin/snapshot/2024-01-01", false},
+    {"a b", false},
+    {" a", false},
+    {"$(touch pwned)", false},
+    {"`id`", false},
+    {"*", false},
+    {"a;b|c&d>e<f", false},
+    {"'single' \"double\" \\", false},
+    {"line\nbreak", false},
+    {"tab\t", false},
+    {"~", false},
+    {"a:b", false},
+    {"ü", false},
+    {"备份", false},
     {"a", true},
-    {"a/b", true},
-    {"deepin/snapshot/2024-01-01", true},
-    {"a/-b", true},
-    {"...", true},
-    {".a/b.", true},
+    {"_", true},
+    {"0", true},
+    {"backup.2024-11-30", true},
     {"a..b", true},
-    {"a b", true},
-    {" lead and trail ", true},
-    {"$(touch pwned) `id` $HOME", true},
-    {"*", true},
-    {"a;b|c&d>e<f", true},
-    {"'single' \"double\" \\", true},
-    {"line\nbreak\ttab", true},
-    {"~", true},
-    {"ünï/备份", true},
+    {"a-", true},
+    {"A_z-0.9", true},
 };
 
 class BackupNameCheck : public ::testing::TestWithParam<NameCase> {};
@@ -280,26 +279,23 @@ TEST_P(BackupNameCheck, AcceptsOnlyNamesOfADirectoryBelowTheSnapshotRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Names, BackupNameCheck, ::testing::ValuesIn(name_cases));
 
-// A stand-in ostree that always succeeds lets every accepted name, valid ref
-// or not, go through all four steps.
+// Every accepted name, a ref of the repository, goes through all four
+// steps as one argument; a rejected one runs nothing.
 TEST_F(KitTest, RejectedNamesRunNothingAndAcceptedOnesReachEveryStepAsOneArgument) {
-  kit().write_program("ostree", "exit 0");
   for (const NameCase& c : name_cases) {
     SCOPED_TRACE(json(c.name).dump());
     kit().clear_logs();
-    if (c.accepted) {
-      fs::create_directories(kit().snapshot(c.name));
-      std::ofstream(kit().snapshot(c.name) / "info") << "snapshot\n";
-    }
+    if (c.accepted) kit().make_repo({c.name});
     remember({c.name});
     if (!c.accepted) {
       EXPECT_EQ(remove(c.name, nullptr, false), name_not_accepted);
-      EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+      EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
       continue;
     }
     EXPECT_EQ(remove(c.name, nullptr, false), removed);
-    EXPECT_EQ(kit().pkexec_calls(), removal_steps(c.name));
+    EXPECT_EQ(kit().gate_steps(), removal_steps(c.name));
     EXPECT_FALSE(fs::exists(kit().snapshot(c.name)));
+    EXPECT_EQ(kit().refs(), std::vector<std::string>{});
     EXPECT_EQ(kit().update_grub_runs(), 1u);
   }
   EXPECT_FALSE(fs::exists(scratch() / "pwned"));
@@ -312,11 +308,11 @@ TEST_F(KitTest, NameWithNulDeletesNothing) {
   kit().clear_logs();
   const std::vector<std::string> snapshot_before = Kit::entries_below(kit().snapshot_root());
 
-  EXPECT_EQ(remove("a\0b"s), deletion_failed("it is not in the list"));
+  EXPECT_EQ(remove("a\0b"s), name_not_accepted);
   remember({"a\0b"s});
-  EXPECT_EQ(remove("a\0b"s, nullptr, false), deletion_failed("pkexec could not be started (Invalid argument)"));
+  EXPECT_EQ(remove("a\0b"s, nullptr, false), name_not_accepted);
 
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"a"});
   EXPECT_EQ(Kit::entries_below(kit().snapshot_root()), snapshot_before);
 }
@@ -344,7 +340,7 @@ struct StepCase {
 // Only a deletion that succeeded lets the other steps run; from there on each
 // runs whatever the one before it did.
 TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
-  const std::string name = "deepin/snapshot/2024-01-01";
+  const std::string name = "deepin-snapshot-2024-01-01";
   const StepCase cases[] = {
       // pkexec's 126 and 127: the dialog dismissed, and not authorized.
       {"deletion dismissed", {1}, nullptr, deletion_failed("the authentication was dismissed"), 1, false, false, 0},
@@ -364,15 +360,22 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.label);
     Kit& kit = use_new_kit(c.label);
-    kit.make_repo({name, "deepin/snapshot/2024-02-01"});
+    kit.make_repo({name, "deepin-snapshot-2024-02-01"});
     kit.clear_logs();
     kit.refuse(c.refused);
     kit.deny(c.denied);
-    if (c.ostree != nullptr) kit.write_program("ostree", c.ostree);
+    // The gate lists the refs itself before it deletes any: that first run
+    // is the real ostree's, and every run after it does as the case says.
+    if (c.ostree != nullptr) {
+      kit.write_system_program("/usr/bin/ostree", "count='" + (kit.dir() / "ostree.runs").string() + "'\n"
+                               "echo run >>\"$count\"\n"
+                               "[ \"$(wc -l <\"$count\")\" -eq 1 ] && exec /host/usr/bin/ostree \"$@\"\n" +
+                               c.ostree);
+    }
     const std::vector<std::string> snapshot_before = Kit::entries_below(kit.snapshot(name));
 
     std::vector<json> events;
-    remember({name, "deepin/snapshot/2024-02-01"});
+    remember({name, "deepin-snapshot-2024-02-01"});
     EXPECT_EQ(remove(name, &events, false), c.answer);
 
     // Each step that ran, as it started and as it ended.
@@ -393,8 +396,8 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
     std::vector<json> steps = removal_steps(name);
     steps.resize(steps_run);
     if (c.ostree != nullptr) steps.push_back({"ostree", "refs", "--repo", "/osroot/repo"});
-    EXPECT_EQ(kit.pkexec_calls(), steps);
-    EXPECT_EQ(kit.pkexec_calls().size(), c.calls);
+    EXPECT_EQ(kit.gate_steps(), steps);
+    EXPECT_EQ(kit.gate_steps().size(), c.calls);
     const std::vector<std::string> refs = kit.refs();
     EXPECT_EQ(std::find(refs.begin(), refs.end(), name) == refs.end(), c.ref_deleted);
     if (c.snapshot_removed) {
@@ -409,7 +412,7 @@ TEST_F(KitTest, LaterStepsRunOnlyOnceTheRefIsDeleted) {
 // The removal itself names the later steps that did not succeed, and tells
 // its progress to whoever asks; a name it does not accept runs no step.
 TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
-  const std::string name = "deepin/snapshot/2024-01-01";
+  const std::string name = "deepin-snapshot-2024-01-01";
   kit().make_repo({name});
   kit().clear_logs();
   kit().refuse({2, 4});
@@ -417,6 +420,7 @@ TEST_F(KitTest, RemovalNamesItsUnfinishedStepsAndReportsEachStep) {
   const auto record = [&](const StepProgress& p) { progress.emplace_back(p.step, p.ended, p.succeeded); };
 
   SystemFacts facts;
+  facts.gate = RAVLIN_TEST_GATE;
   facts.deletion_lock = test_lock_name();
   facts.memory->listed({name});
   const Removal removal = remove_backup(name, record, facts);
@@ -442,7 +446,7 @@ const std::string v1 = "v23.0.1.20240318";
 const std::string v2 = "v23.0.2.20240602";
 const std::string v3 = "v23.0.3.20240927";
 const std::string v4 = "v23.0.4.20241130";
-const std::string unlisted = "deepin/snapshot/manual";
+const std::string unlisted = "deepin-snapshot-manual";
 
 Answer kept(const std::string& why) { return Answer::reject("backup not deleted: " + why); }
 const std::string active_reason = "it is the system's active version";
@@ -494,7 +498,7 @@ TEST_F(KitTest, BackupsTheSystemKeepsAreRefusedBeforeAnyStep) {
     std::vector<json> events;
     EXPECT_EQ(remove(c.name, &events), kept(c.reason));
     EXPECT_EQ(events, std::vector<json>{});
-    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   }
   const std::vector<std::string> refs = kit().refs();
   EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v2, v3, v4, unlisted}));
@@ -514,7 +518,7 @@ TEST_F(KitTest, BackupsTheServiceDoesNotProtectAreDeleted) {
     SCOPED_TRACE(name);
     kit().clear_logs();
     EXPECT_EQ(remove(name), removed);
-    EXPECT_EQ(kit().pkexec_calls(), removal_steps(name));
+    EXPECT_EQ(kit().gate_steps(), removal_steps(name));
   }
   const std::vector<std::string> refs = kit().refs();
   EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v3}));
@@ -548,7 +552,7 @@ TEST_F(KitTest, WithoutAWholeAnswerOfTheServiceNothingOrAllButTheOldestIsDeleted
 
     EXPECT_EQ(remove(c.name), c.answer);
     const bool deleted = c.answer == removed;
-    EXPECT_EQ(kit.pkexec_calls(), deleted ? removal_steps(c.name) : std::vector<json>{});
+    EXPECT_EQ(kit.gate_steps(), deleted ? removal_steps(c.name) : std::vector<json>{});
     const std::vector<std::string> refs = kit.refs();
     EXPECT_EQ(std::find(refs.begin(), refs.end(), c.name) == refs.end(), deleted);
   }
@@ -590,32 +594,34 @@ TEST_F(KitTest, TheBackupsTheSystemStandsOnStayRefusedThroughTheServicesRestarts
     remember({v1, v2, v3, v4, "short"});
     EXPECT_EQ(remove(name, nullptr, false), kept(name == v4 ? active_reason : first_reason));
   }
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   remember({v1, v2, v3, v4, "short"});
   EXPECT_EQ(remove(v3, nullptr, false), removed) << "without the service, the others go";
 }
 
-// Only a name of the last listing is deleted: not a folder that holds refs,
-// not a name it did not list, not one whose ref is already deleted.
+// Only a backup name of the last listing is deleted: not a folder that
+// holds refs, not a name it did not list, not one whose ref is already
+// deleted, and not a listed ref that is no backup name.
 TEST_F(KitTest, OnlyANameOfTheLastListingIsDeleted) {
   kit().make_repo({"a/b", "a/c", "d"});
   const struct {
     const char* label;
     std::string name;
+    Answer refused;
   } cases[] = {
-      {"a folder of refs", "a"},
-      {"a name not listed", "e"},
-      {"a listed name with more", "a/b/c"},
+      {"a folder of refs", "a", deletion_failed("it is not in the list")},
+      {"a name not listed", "e", deletion_failed("it is not in the list")},
+      {"a listed ref that is no backup name", "a/b", name_not_accepted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(remove(c.name), deletion_failed("it is not in the list"));
-    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(remove(c.name), c.refused);
+    EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   }
-  EXPECT_EQ(remove("a/b"), removed);
-  EXPECT_EQ(remove("a/b", nullptr, false), deletion_failed("it is not in the list")) << "deleted once";
+  EXPECT_EQ(remove("d"), removed);
+  EXPECT_EQ(remove("d", nullptr, false), deletion_failed("it is not in the list")) << "deleted once";
   const std::vector<std::string> refs = kit().refs();
-  EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{"a/c", "d"}));
+  EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{"a/b", "a/c"}));
   EXPECT_TRUE(fs::exists(kit().snapshot("a/c")));
 }
 
@@ -686,7 +692,7 @@ TEST_F(KitTest, SeveralBackupsGoInOneRunOfTheFourSteps) {
   const Answer answer = remove_many({v2, v3, v2, v4}, &events);
 
   ASSERT_TRUE(answer.resolved) << answer.value;
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo", "--delete", v2, v3, v4},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3,
@@ -741,7 +747,7 @@ TEST_F(KitTest, ARunWhoseFirstStepIsRefusedSaysWhetherTheDialogWasDismissed) {
     }
     std::vector<json> events;
     EXPECT_EQ(remove_many({v2, v3}, &events), Answer::reject(c.reason));
-    EXPECT_EQ(kit.pkexec_calls().size(), 1u);
+    EXPECT_EQ(kit.gate_steps().size(), 1u);
     const std::vector<std::string> refs = kit.refs();
     EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()), (std::set<std::string>{v1, v2, v3}));
     EXPECT_TRUE(fs::exists(kit.snapshot(v2) / "info"));
@@ -753,12 +759,12 @@ TEST_F(KitTest, ARunWhoseFirstStepIsRefusedSaysWhetherTheDialogWasDismissed) {
 }
 
 TEST_F(KitTest, OneBackupInARunTakesTheStepsOfItsOwnDeletion) {
-  const std::string name = "deepin/snapshot/2024-01-01";
+  const std::string name = "deepin-snapshot-2024-01-01";
   kit().make_repo({name, "other"});
   list();
   kit().clear_logs();
   ASSERT_TRUE(remove_many({name}).resolved);
-  EXPECT_EQ(kit().pkexec_calls(), removal_steps(name));
+  EXPECT_EQ(kit().gate_steps(), removal_steps(name));
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"other"});
 }
 
@@ -787,7 +793,7 @@ TEST_F(KitTest, ARunWithARefusedNameRunsNothing) {
     kit().clear_logs();
     std::ofstream(kit().dir() / "df.log", std::ios::trunc);
     EXPECT_EQ(remove_many(c.names), Answer::reject(c.reason));
-    EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+    EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
     EXPECT_EQ(fs::file_size(kit().dir() / "df.log"), 0u) << "df ran for a run that was refused";
   }
   const std::vector<std::string> refs = kit().refs();
@@ -838,7 +844,7 @@ TEST_F(KitTest, WhatARunLeftUndoneIsToldAndFinishedOnce) {
   const Answer finished = command("finish_removal", &events);
   ASSERT_TRUE(finished.resolved) << finished.value;
   EXPECT_EQ(finished.value["unfinished"], nullptr);
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3},
                                       {"update-grub"},
@@ -869,9 +875,11 @@ TEST_F(KitTest, ARunKilledAfterItsFirstStepIsFinishedFromItsRecord) {
 
   const std::size_t objects = kit().object_count();
   ASSERT_TRUE(command("finish_removal").resolved);
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+  // The refs are listed again right before the snapshot folders go.
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v2, "/osroot/snapshot/" + v3},
                                       {"update-grub"},
                                   }));
@@ -882,6 +890,34 @@ TEST_F(KitTest, ARunKilledAfterItsFirstStepIsFinishedFromItsRecord) {
   EXPECT_EQ(sorted(kit().refs()), (std::vector<std::string>{v1, again}));
   EXPECT_TRUE(kit().fsck());
   EXPECT_FALSE(fs::exists(removals()));
+}
+
+// A backup made anew under a recorded name while a finish runs (here while
+// its prune waits for a password) keeps its folder: the refs are listed
+// again right before the snapshot folders are removed.
+TEST_F(KitTest, ABackupMadeAnewDuringAFinishKeepsItsFolder) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
+  kit().delete_refs({v2, v3});
+  std::ofstream(removals()) << record_text({{{v2, v3},
+                                             {StepState::succeeded, StepState::pending, StepState::pending,
+                                              StepState::pending}}});
+  list();
+  kit().hold({2});  // the prune, after the finish's own listing
+  auto finishing = std::async(std::launch::async, [&] { return command("finish_removal"); });
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return kit().held(2) != 0; })) << "the prune was never asked for";
+  kit().make_repo({v3});
+  std::ofstream(kit().snapshot(v3) / "made-anew") << "\n";
+  kit().release(2);
+  ASSERT_EQ(finishing.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the finish never ended";
+  const Answer finished = finishing.get();
+  ASSERT_TRUE(finished.resolved) << finished.value;
+  EXPECT_EQ(finished.value["set_aside"], json({{{"name", v3}, {"reason", "listed"}}}));
+  EXPECT_EQ(finished.value["deleted"], json({v2}));
+  EXPECT_EQ(kit().gate_steps().at(3), json({"rm", "-rf", "/osroot/snapshot/" + v2}));
+  EXPECT_FALSE(fs::exists(kit().snapshot(v2)));
+  EXPECT_TRUE(fs::exists(kit().snapshot(v3) / "made-anew"));
+  EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr));
 }
 
 // A finish is refused, with nothing run, as a deletion would be.
@@ -906,55 +942,31 @@ TEST_F(KitTest, AFinishIsRefusedWhenTheSystemIsAtWorkOrNothingIsLeft) {
     ServiceBus bus(kit());
     EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: the system's backup service is busy"));
   }
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   EXPECT_EQ(read_file(removals()), record) << "a refused finish changed the record";
 }
 
-// pkexec runs only what it finds on our PATH, which on a desktop has no sbin
-// folder: update-grub, when it is not there, is given by its path in the
-// first folder that holds it, to a deletion's last step and to a finish.
-TEST_F(KitTest, UpdateGrubOffPathIsGivenByItsPathInTheFirstFolderThatHoldsIt) {
-  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
-  kit().make_repo({v1, v2, v3});
-  const fs::path sbin = kit().dir() / "sbin";
-  const fs::path empty = scratch() / "empty";
-  fs::create_directory(sbin);
-  fs::create_directory(empty);
-  fs::rename(kit().bin() / "update-grub", sbin / "update-grub");
-  // PATH without any update-grub, whatever the machine has.
-  std::string path = kit().bin().string();
-  std::istringstream search(std::getenv("PATH"));
-  for (std::string folder; std::getline(search, folder, ':');) {
-    if (!folder.empty() && !fs::exists(fs::path(folder) / "update-grub")) path += ":" + folder;
+// What runs as root is never found on our PATH, which any program of the
+// user can change: with an ostree, an rm and an update-grub planted first on
+// it, a listing and a deletion run the system's own, through the gate.
+TEST_F(KitTest, AProgramPlantedOnPathNeverRunsAsRoot) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
+  kit().make_repo({v1, v2});
+  const fs::path planted = scratch() / "planted", marks = scratch() / "marks";
+  fs::create_directory(planted);
+  fs::create_directory(marks);
+  for (const char* program : {"ostree", "rm", "update-grub"}) {
+    write_script(planted / program, "#!/bin/sh\ntouch '" + (marks / program).string() + "'\n");
   }
-  set_path(path);
-  list();
-
-  look_for_system_programs_in({empty, sbin});
-  const Answer second_folder = remove_many({v2});
-  ASSERT_TRUE(second_folder.resolved) << second_folder.value;
-  EXPECT_EQ(second_folder.value["unfinished"], nullptr);
-  EXPECT_EQ(kit().pkexec_calls().back(), json({(sbin / "update-grub").string()}));
+  set_path(planted.string() + ":" + std::getenv("PATH"));
+  ASSERT_EQ(list().value, json({"true", v1, v2}));
+  const Answer removed = remove_many({v2});
+  ASSERT_TRUE(removed.resolved) << removed.value;
+  EXPECT_EQ(removed.value["unfinished"], nullptr);
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{v1});
+  EXPECT_FALSE(fs::exists(kit().snapshot(v2)));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
-
-  // Nowhere: the bare name, which pkexec cannot run (127), and the step is left.
-  look_for_system_programs_in({empty});
-  std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
-  const Answer nowhere = remove_many({v3});
-  ASSERT_TRUE(nowhere.resolved) << nowhere.value;
-  EXPECT_EQ(nowhere.value["unfinished"], json({{"names", {v3}}, {"steps", {4}}}));
-  EXPECT_EQ(kit().pkexec_calls().size(), 4u);
-  EXPECT_EQ(kit().pkexec_calls().back(), json({"update-grub"}));
-  EXPECT_EQ(kit().update_grub_runs(), 1u);
-
-  look_for_system_programs_in({sbin});
-  std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
-  const Answer finished = command("finish_removal");
-  ASSERT_TRUE(finished.resolved) << finished.value;
-  EXPECT_EQ(finished.value["unfinished"], nullptr);
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{{"ostree", "refs", "--repo", "/osroot/repo"},
-                                                     json({(sbin / "update-grub").string()})}));
-  EXPECT_EQ(kit().update_grub_runs(), 2u);
+  EXPECT_EQ(Kit::entries_below(marks), std::vector<std::string>{}) << "a planted program ran";
 }
 
 // A record that cannot be read does nothing but wait aside for a person.
@@ -1019,7 +1031,7 @@ TEST_F(KitTest, TheSecondStepWaitsWhileTheServiceIsAtWork) {
     ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return heard(waiting); }))
         << "the prune did not wait for the service";
     EXPECT_TRUE(heard({{"event", kMayEndEvent}, {"payload", true}})) << "the program may not end while it waits";
-    EXPECT_EQ(kit.pkexec_calls().size(), 1u) << "the prune ran beside the service's job";
+    EXPECT_EQ(kit.gate_steps().size(), 1u) << "the prune ran beside the service's job";
 
     facts.running = false;
     facts.mode = "normal";
@@ -1027,7 +1039,7 @@ TEST_F(KitTest, TheSecondStepWaitsWhileTheServiceIsAtWork) {
     ASSERT_EQ(removal.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the deletion never ended";
     const Answer answer = removal.get();
     ASSERT_TRUE(answer.resolved) << answer.value;
-    EXPECT_EQ(kit.pkexec_calls().size(), 4u);
+    EXPECT_EQ(kit.gate_steps().size(), 4u);
     std::lock_guard lock(mutex);
     const auto at = [&](const json& wanted) { return std::find(events.begin(), events.end(), wanted) - events.begin(); };
     EXPECT_LT(at(waiting), at({{"event", kMayEndEvent}, {"payload", false}}));
@@ -1050,7 +1062,7 @@ TEST_F(KitTest, ABackupTheServiceNoLongerListsIsNotDeleted) {
   kit().delete_refs({v2});
 
   EXPECT_EQ(remove_many({v2}), Answer::reject("backup not deleted: " + v2 + ": it no longer exists"));
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   EXPECT_EQ(remove_many({v2}), Answer::reject("backup not deleted: " + v2 + ": it is not in the list"));
 }
 
@@ -1073,7 +1085,7 @@ TEST_F(KitTest, EveryBackupThatTiesForTheOldestIsKept) {
     const Answer described = describe({tie1, tie2, v2});
     EXPECT_EQ(sorted(described.value["oldest"]), (json{tie1, tie2}));
   }
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
 }
 
 
@@ -1130,6 +1142,11 @@ TEST_F(KitTest, AFinishActsOnlyOnWhatTheSystemSaysIsLeft) {
       bus.emplace(kit);
     }
     list();
+    // A name that is no backup name leaves the record as the listing reads
+    // it, and the page is told; the others, once the system is asked afresh.
+    const bool read_aside = c.reason != nullptr && c.reason == "not a backup name"s;
+    const json aside_entry = c.reason ? json{{{"name", c.name}, {"reason", c.reason}}} : json::array();
+    EXPECT_EQ(command("unfinished_removal").value["set_aside"], read_aside ? aside_entry : json());
     if (c.service) {
       ASSERT_EQ(describe(json::array()).value["service"], true);
     }
@@ -1140,13 +1157,13 @@ TEST_F(KitTest, AFinishActsOnlyOnWhatTheSystemSaysIsLeft) {
     ASSERT_TRUE(finished.resolved) << finished.value;
     const std::vector<std::string> done = c.reason ? std::vector<std::string>{v3} : std::vector<std::string>{c.name, v3};
     EXPECT_EQ(finished.value["deleted"], json(done));
-    const json set_aside = c.reason ? json{{{"name", c.name}, {"reason", c.reason}}} : json::array();
-    EXPECT_EQ(finished.value["set_aside"], set_aside);
+    EXPECT_EQ(finished.value["set_aside"], read_aside ? json::array() : aside_entry);
     std::vector<json> rm{"rm", "-rf"};
     for (const std::string& name : done) rm.push_back("/osroot/snapshot/" + name);
-    EXPECT_EQ(kit.pkexec_calls(), (std::vector<json>{
+    EXPECT_EQ(kit.gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
                                       json(rm),
                                       {"update-grub"},
                                   }));
@@ -1181,7 +1198,7 @@ TEST_F(KitTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1]["payload"],
             (json{{"names", {v2, v3}}, {"step", 1}, {"phase", "end"}, {"succeeded", false}, {"gone", {v2}}}));
-  EXPECT_EQ(kit().pkexec_calls(), (std::vector<json>{
+  EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo", "--delete", v2, v3},
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
@@ -1213,7 +1230,7 @@ TEST_F(KitTest, WhileAnotherRunHoldsTheLockNothingRuns) {
   EXPECT_EQ(command("finish_removal"), Answer::reject("cleanup not finished: another deletion is running"));
   EXPECT_EQ(command("dismiss_removal"), Answer::reject("cleanup not dismissed: another deletion is running"));
   holder.reset();
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
   EXPECT_EQ(read_file(removals()), record);
   // Free again the moment its holder ended.
   ASSERT_TRUE(remove_many({v2}).resolved);
@@ -1272,13 +1289,13 @@ TEST_F(KitTest, ADeletionOrAFinishGivesBackWhatPolkitKeepsHoweverItEnds) {
 }
 
 // A boot menu update that always fails: each finish says which step failed
-// and why, and the offer stays until it is dismissed; the record is then
-// renamed, not deleted, and nothing is offered again.
+// and why, and the offer stays until it is dismissed; what was offered is
+// then written aside, and nothing is offered again.
 TEST_F(KitTest, AFinishThatFailsSaysWhyAndCanBeDismissed) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
   kit().make_repo({v1, v2});
   list();
-  kit().write_program("update-grub", "echo 'grub-mkconfig: error' >&2\nexit 1");
+  kit().write_system_program("/usr/sbin/update-grub", "echo 'grub-mkconfig: error' >&2\nexit 1");
   const Answer removed = remove_many({v2});
   ASSERT_TRUE(removed.resolved) << removed.value;
   const json left = {{"names", {v2}}, {"steps", {4}}};
@@ -1290,10 +1307,16 @@ TEST_F(KitTest, AFinishThatFailsSaysWhyAndCanBeDismissed) {
   EXPECT_EQ(finished.value["failed"], failed);
   EXPECT_EQ(finished.value["unfinished"], left);
 
-  const std::string record = read_file(removals());
+  // The dismissed file holds what was offered: not a listed backup that the
+  // record names too, whose folder is no one's to remove by hand.
+  std::vector<RecordedRun> runs = read_record(read_file(removals()))->runs;
+  runs.push_back({{v1}, {StepState::started, StepState::failed, StepState::failed, StepState::failed}});
+  std::ofstream(removals(), std::ios::trunc) << record_text(runs, 100);
   EXPECT_EQ(command("dismiss_removal"),
             Answer::resolve({{"aside", {(scratch() / "removals.json.dismissed-1").string()}}}));
-  EXPECT_EQ(read_file(scratch() / "removals.json.dismissed-1"), record);
+  EXPECT_EQ(read_record(read_file(scratch() / "removals.json.dismissed-1"))->runs,
+            (std::vector<RecordedRun>{
+                {{v2}, {StepState::succeeded, StepState::succeeded, StepState::succeeded, StepState::pending}}}));
   EXPECT_FALSE(fs::exists(removals()));
   EXPECT_EQ(command("unfinished_removal"), Answer::resolve(nullptr));
   list();
@@ -1304,14 +1327,14 @@ TEST_F(KitTest, AFinishThatFailsSaysWhyAndCanBeDismissed) {
 // A step's effect reaches the disk (sync) before the record says that it
 // succeeded: at each sync the record still has the step as started.
 TEST_F(KitTest, EachStepIsFlushedBeforeTheRecordSaysItSucceeded) {
-  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
-  kit().make_repo({v1, v2});
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602", v3 = "v23.0.3.20240927";
+  kit().make_repo({v1, v2, v3});
   list();
   const fs::path log = scratch() / "sync.log";
   kit().write_program("sync", "cat '" + removals().string() + "' >>'" + log.string() + "'; echo '---' >>'" +
                                   log.string() + "'");
   ASSERT_TRUE(remove_many({v2}).resolved);
-  std::vector<std::optional<std::vector<RecordedRun>>> seen;
+  std::vector<std::optional<RecordRead>> seen;
   std::string text = read_file(log);
   for (std::size_t end; (end = text.find("---\n")) != std::string::npos; text.erase(0, end + 4)) {
     seen.push_back(read_record(text.substr(0, end)));
@@ -1319,12 +1342,21 @@ TEST_F(KitTest, EachStepIsFlushedBeforeTheRecordSaysItSucceeded) {
   ASSERT_EQ(seen.size(), 4u) << "one sync a step";
   for (int step = 1; step <= 4; ++step) {
     SCOPED_TRACE(step);
-    ASSERT_TRUE(seen[step - 1] && seen[step - 1]->size() == 1u);
-    const RecordedRun& run = seen[step - 1]->front();
+    ASSERT_TRUE(seen[step - 1] && seen[step - 1]->runs.size() == 1u);
+    const RecordedRun& run = seen[step - 1]->runs.front();
     for (int before = 1; before < step; ++before) EXPECT_EQ(run.steps[before - 1], StepState::succeeded);
     EXPECT_EQ(run.steps[step - 1], StepState::started);
   }
   EXPECT_FALSE(fs::exists(removals()));
+
+  // A flush that fails leaves its step started: it is left, and offered.
+  kit().write_program("sync", "exit 1");
+  const Answer unflushed = remove_many({v3});
+  ASSERT_TRUE(unflushed.resolved) << unflushed.value;
+  EXPECT_EQ(unflushed.value["unfinished"], json({{"names", {v3}}, {"steps", {2, 3, 4}}}));
+  EXPECT_EQ(read_record(read_file(removals()))->runs,
+            (std::vector<RecordedRun>{{{v3}, {StepState::started, StepState::started, StepState::started,
+                                              StepState::started}}}));
 }
 
 // When the data folder cannot take the record, the deletion runs with it in
@@ -1354,7 +1386,7 @@ TEST_F(KitTest, ARecordTheDataFolderCannotTakeGoesToTheRuntimeFolder) {
   std::ofstream(kit().dir() / "pkexec.log", std::ios::trunc);
   EXPECT_EQ(remove_many({v3}),
             Answer::reject("backup not deleted: the record of the deletion could not be written: Is a directory"));
-  EXPECT_EQ(kit().pkexec_calls(), std::vector<json>{});
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{});
 }
 
 }  // namespace

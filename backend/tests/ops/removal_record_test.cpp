@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "ops/removal_record.hpp"
 #include "test_support.hpp"
@@ -22,13 +27,15 @@ class RecordTest : public ScratchFixture {
   void write(const std::string& text) const { std::ofstream(file(), std::ios::trunc) << text; }
   std::optional<std::vector<RecordedRun>> on_disk() const {
     if (!fs::exists(file())) return std::vector<RecordedRun>{};
-    return read_record(read_file(file()));
+    const std::optional<RecordRead> read = read_record(read_file(file()));
+    if (!read) return std::nullopt;
+    return read->runs;
   }
-  std::vector<std::string> set_aside() const {
+  std::vector<std::string> set_aside(std::string_view as = "unreadable") const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(scratch())) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("removals.json.unreadable-")) names.push_back(name);
+      if (name.starts_with("removals.json." + std::string(as) + "-")) names.push_back(name);
     }
     return names;
   }
@@ -36,11 +43,12 @@ class RecordTest : public ScratchFixture {
 
 TEST(RecordText, ReadsWhatItWritesAndNothingElse) {
   const std::vector<RecordedRun> runs = {
-      {{"v23.0.1.20240318", "a/b"}, {S::succeeded, S::started, S::pending, S::failed}},
-      {{"名字 with blanks"}, {S::pending, S::pending, S::pending, S::pending}},
+      {{"v23.0.1.20240318", "b_2"}, {S::succeeded, S::started, S::pending, S::failed}},
+      {{"c-3"}, {S::pending, S::pending, S::pending, S::pending}},
   };
-  EXPECT_EQ(read_record(record_text(runs)), runs);
-  EXPECT_EQ(read_record(record_text({})), std::vector<RecordedRun>{});
+  EXPECT_EQ(read_record(record_text(runs, 7)), (RecordRead{runs, {}, 7}));
+  EXPECT_EQ(read_record(record_text({})), RecordRead{});
+  EXPECT_EQ(read_record(R"({"runs": []})"), RecordRead{}) << "a record of before generations";
 
   const struct {
     const char* label;
@@ -57,15 +65,40 @@ TEST(RecordText, ReadsWhatItWritesAndNothingElse) {
       {"five steps", R"({"runs": [{"names": ["a"], "steps": ["pending", "pending", "pending", "pending", "pending"]}]})"},
       {"an unknown state", R"({"runs": [{"names": ["a"], "steps": ["done", "pending", "pending", "pending"]}]})"},
       {"a name not a string", R"({"runs": [{"names": [1], "steps": ["pending", "pending", "pending", "pending"]}]})"},
-      {"a name rm would read as an option",
-       R"({"runs": [{"names": ["-rf"], "steps": ["pending", "pending", "pending", "pending"]}]})"},
-      {"a name out of the snapshot root",
-       R"({"runs": [{"names": ["a/../../etc"], "steps": ["pending", "pending", "pending", "pending"]}]})"},
-      {"an empty name", R"({"runs": [{"names": [""], "steps": ["pending", "pending", "pending", "pending"]}]})"},
+      {"a negative generation", R"({"generation": -1, "runs": []})"},
+      {"a generation not a number", R"({"generation": "2", "runs": []})"},
   };
   for (const auto& c : unreadable) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(read_record(c.text), std::nullopt);
+  }
+}
+
+// A name that is no backup name is never among the runs, whatever else its
+// run names: it is set aside with its run's steps, and nothing acts on it.
+TEST(RecordText, NamesThatAreNoBackupNamesAreSetApart) {
+  const char* steps = R"(["succeeded", "failed", "pending", "pending"])";
+  const std::array<StepState, 4> states{S::succeeded, S::failed, S::pending, S::pending};
+  const struct {
+    const char* label;
+    std::string name;
+  } cases[] = {
+      {"an option of rm", "-rf"},
+      {"out of the snapshot root", "a/../../etc"},
+      {"a folder of refs", "a/b"},
+      {"empty", ""},
+      {"a NUL at its end", std::string("v23.0.4.20241130\0", 17)},
+      {"blanks", "a b"},
+      {"a dot first", ".a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = R"({"generation": 3, "runs": [{"names": ["v23.0.1.20240318", )" +
+                             nlohmann::json(c.name).dump() + R"(], "steps": )" + steps + "}]}";
+    EXPECT_EQ(read_record(text), (RecordRead{{{{"v23.0.1.20240318"}, states}}, {{{c.name}, states}}, 3}));
+    const std::string alone = R"({"runs": [{"names": [)" + nlohmann::json(c.name).dump() + R"(], "steps": )" +
+                              steps + "}]}";
+    EXPECT_EQ(read_record(alone), (RecordRead{{}, {{{c.name}, states}}, 0})) << "a run of no backup name";
   }
 }
 
@@ -155,7 +188,7 @@ TEST_F(RecordTest, TheFallbackTakesTheRecordWhenTheDataFolderCannot) {
   EXPECT_EQ(record.last_write().written, fallback);
   EXPECT_NE(record.last_write().error, 0);
   EXPECT_EQ(fs::status(fallback.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read_record(read_file(fallback)),
+  EXPECT_EQ(read_record(read_file(fallback))->runs,
             (std::vector<RecordedRun>{older, {{"a"}, {S::pending, S::pending, S::pending, S::pending}}}));
   EXPECT_EQ(record.runs(), (std::vector<RecordedRun>{older, {{"a"}, {S::pending, S::pending, S::pending, S::pending}}}))
       << "the fallback is the record while it is there";
@@ -167,13 +200,42 @@ TEST_F(RecordTest, TheFallbackTakesTheRecordWhenTheDataFolderCannot) {
   EXPECT_EQ(record.runs(), (std::vector<RecordedRun>{older, {{"a"}, {S::succeeded, S::pending, S::pending, S::pending}}}));
 }
 
-// A record that cannot be read, or that names what rm -rf must not be given,
-// does nothing: it is kept aside for a person to read, never deleted, and
-// where it went is told once.
+// Of the data folder's record and the fallback, the newer counts, whichever
+// it is: a fallback left behind by a program that was killed never hides a
+// data folder's record written after it, nor the other way round.
+TEST_F(RecordTest, OfTwoCopiesTheNewerGenerationCounts) {
+  const fs::path fallback = scratch() / "runtime" / "removals.json";
+  fs::create_directories(fallback.parent_path());
+  const RecordedRun older{{"a"}, {S::succeeded, S::failed, S::pending, S::pending}};
+  const RecordedRun newer{{"b"}, {S::succeeded, S::succeeded, S::failed, S::succeeded}};
+  const struct {
+    const char* label;
+    std::uint64_t data, runtime;
+    std::vector<RecordedRun> counts;
+  } cases[] = {
+      {"the data folder's newer", 5, 4, {newer}},
+      {"the fallback newer", 4, 5, {older}},
+      {"a tie", 5, 5, {newer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write(record_text({newer}, c.data));
+    std::ofstream(fallback, std::ios::trunc) << record_text({older}, c.runtime);
+    RemovalRecord record(file(), fallback);
+    EXPECT_EQ(record.runs(), c.counts);
+    // The next write is newer than both.
+    ASSERT_TRUE(record.replace(c.counts));
+    EXPECT_EQ(read_record(read_file(file()))->generation, std::max(c.data, c.runtime) + 1);
+    EXPECT_FALSE(fs::exists(fallback)) << "the data folder took the record again";
+  }
+}
+
+// A record that cannot be read does nothing: it is kept aside for a person
+// to read, never deleted, and where it went is told once.
 TEST_F(RecordTest, ARecordThatCannotBeReadIsSetAside) {
   const std::string texts[] = {
       "{\"runs\": [{\"names\": [\"a\"], \"ste",
-      R"({"runs": [{"names": ["a", ".."], "steps": ["succeeded", "pending", "pending", "pending"]}]})",
+      R"({"generation": "1", "runs": []})",
   };
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     SCOPED_TRACE(texts[i]);
@@ -195,16 +257,42 @@ TEST_F(RecordTest, ARecordThatCannotBeReadIsSetAside) {
   EXPECT_EQ(set_aside().size(), 2u);
 }
 
-// A record set aside for good keeps its text under a name of its own.
-TEST_F(RecordTest, ADismissedRecordIsRenamedNotDeleted) {
-  const std::string text = record_text({{{"a"}, {S::succeeded, S::failed, S::failed, S::failed}}});
-  write(text);
+// Names that are no backup names leave the record when it is read with
+// `set_aside` (as a listing that holds the lock reads it): written beside it
+// with their reason and steps, told once; the rest of the record stays.
+TEST_F(RecordTest, NamesThatAreNoBackupNamesAreSetAsideWithTheirReason) {
+  const std::string nul("v23.0.4.20241130\0", 17);
+  const std::array<StepState, 4> states{S::succeeded, S::started, S::pending, S::pending};
+  write(nlohmann::json{{"generation", 2},
+                       {"runs", {{{"names", {"v23.0.1.20240318", "..", nul}},
+                                  {"steps", {"succeeded", "started", "pending", "pending"}}}}}}
+            .dump());
+  RemovalRecord record(file());
+  const std::vector<RecordedRun> kept{{{"v23.0.1.20240318"}, states}};
+  EXPECT_EQ(record.runs(), kept);
+  EXPECT_EQ(record.take_set_aside(), std::vector<std::string>{}) << "set aside unasked";
+  EXPECT_EQ(record.runs(true), kept);
+  EXPECT_EQ(on_disk(), kept);
+  EXPECT_EQ(read_record(read_file(file()))->generation, 3u);
+  EXPECT_EQ(read_file(scratch() / "removals.json.set-aside-1"),
+            set_aside_text({{"..", "not a backup name", states}, {nul, "not a backup name", states}}));
+  EXPECT_EQ(record.take_set_aside(), (std::vector<std::string>{"..", nul}));
+  EXPECT_EQ(record.take_set_aside(), std::vector<std::string>{}) << "told twice";
+}
+
+// A dismissed record keeps what it is given under a name of its own, and
+// the record is emptied.
+TEST_F(RecordTest, ADismissalWritesWhatWasOfferedAsideAndEmptiesTheRecord) {
+  write(record_text({{{"a", "b"}, {S::succeeded, S::failed, S::failed, S::failed}}}));
   std::ofstream(scratch() / "removals.json.dismissed-1") << "an older one";
   RemovalRecord record(file());
+  const std::vector<RecordedRun> offered{{{"a"}, {S::succeeded, S::pending, S::pending, S::pending}}};
   int error = -1;
-  EXPECT_EQ(record.set_aside("dismissed", error), std::vector<fs::path>{scratch() / "removals.json.dismissed-2"});
+  EXPECT_EQ(record.set_aside("dismissed", offered, error),
+            std::vector<fs::path>{scratch() / "removals.json.dismissed-2"});
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(read_file(scratch() / "removals.json.dismissed-2"), text);
+  EXPECT_EQ(read_record(read_file(scratch() / "removals.json.dismissed-2"))->runs, offered);
+  EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(record.runs(), std::vector<RecordedRun>{});
 }
 

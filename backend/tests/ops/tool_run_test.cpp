@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -192,6 +193,33 @@ TEST_F(ToolRunTest, AProgramThatOutlivesUsWritesToNoPipe) {
   EXPECT_EQ(finished.standard_error, "err\n");
 }
 
+// A run that outlives us tells its watch what the program has written to its
+// standard error while it still runs, and once more whatever came last.
+TEST_F(ToolRunTest, AWatchHearsTheStandardErrorOfAProgramThatOutlivesUsWhileItRuns) {
+  const fs::path go = scratch() / "go";
+  const std::string script = "echo waiting >&2; i=0; while [ ! -e " + go.string() +
+                             " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo done >&2";
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto run = std::async(std::launch::async, [&] {
+    return run_tool("sh", {"-c", script}, RunTie::outlives_us, [&](std::string_view text) {
+      std::lock_guard lock(mutex);
+      heard.emplace_back(text);
+    });
+  });
+  const auto heard_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return !heard_so_far().empty(); }))
+      << "the watch heard nothing while the program ran";
+  EXPECT_EQ(heard_so_far(), std::vector<std::string>{"waiting\n"});
+  std::ofstream{go};
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "the run never ended";
+  EXPECT_EQ(std::get<Finished>(run.get()).standard_error, "waiting\ndone\n");
+  EXPECT_EQ(heard_so_far().back(), "waiting\ndone\n");
+}
+
 // end_tool_runs, as a window closing while a listing waits uses it, leaves a
 // program that must outlive us alone.
 TEST_F(ToolRunTest, EndingTheRunsOfAThreadLeavesThoseThatOutliveUs) {
@@ -325,55 +353,6 @@ TEST_F(ToolRunTest, CallerWithStandardDescriptorsClosedStillCollects) {
   EXPECT_EQ(outputs.standard_output, "out");
   EXPECT_EQ(outputs.standard_error, "err");
   EXPECT_EQ(input.standard_output, "0 devnull");
-}
-
-// What a folder holds by the name looked for.
-enum class Entry { none, program, plain_file, folder };
-
-struct LookupCase {
-  const char* label;
-  Entry on_path;
-  Entry first;
-  Entry second;
-  const char* found;  // "name", or the folder whose file is given
-};
-
-// pkexec looks a bare name up on our PATH, and the folders looked in after
-// it are given by path: only an executable regular file counts, anywhere.
-TEST_F(ToolRunTest, AProgramNotOnPathIsGivenByItsPathInTheFirstFolderThatHoldsIt) {
-  using E = Entry;
-  const LookupCase cases[] = {
-      {"on PATH", E::program, E::none, E::none, "name"},
-      {"on PATH and in both folders", E::program, E::program, E::program, "name"},
-      {"in the first folder", E::none, E::program, E::none, "first"},
-      {"in the second folder", E::none, E::none, E::program, "second"},
-      {"in both folders", E::none, E::program, E::program, "first"},
-      {"not executable on PATH", E::plain_file, E::program, E::none, "first"},
-      {"a folder on PATH", E::folder, E::none, E::program, "second"},
-      {"not executable in the first folder", E::none, E::plain_file, E::program, "second"},
-      {"a folder in the first folder", E::none, E::folder, E::program, "second"},
-      {"only a plain file and a folder", E::plain_file, E::folder, E::plain_file, "name"},
-      {"nowhere", E::none, E::none, E::none, "name"},
-  };
-  const std::string name = "update-grub";
-  for (const LookupCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path top = scratch() / c.label;
-    const auto lay_out = [&](const char* folder, Entry entry) {
-      fs::create_directories(top / folder);
-      const fs::path file = top / folder / name;
-      if (entry == Entry::program) write_script(file, "#!/bin/sh\n");
-      if (entry == Entry::plain_file) std::ofstream(file) << "#!/bin/sh\n";  // mode 0644
-      if (entry == Entry::folder) fs::create_directory(file);
-    };
-    lay_out("path", c.on_path);
-    lay_out("first", c.first);
-    lay_out("second", c.second);
-    set_path((top / "path").string());
-
-    const std::string expected = c.found == "name"s ? name : (top / c.found / name).string();
-    EXPECT_EQ(program_on_path_or_in(name, {top / "first", top / "second"}), expected);
-  }
 }
 
 }  // namespace
