@@ -38,8 +38,9 @@ install(FILES "${ravlin_packaging}/copyright" "${ravlin_docs}/changelog.gz" DEST
 install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
 
 install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.desktop" DESTINATION share/applications)
-# One password for a listing and the deletion after it (see the README).
-install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.rules" DESTINATION share/polkit-1/rules.d)
+# pkexec asks for this action, not its own, when it runs the gate: one password
+# for a listing and the deletion after it (see the README).
+install(FILES "${ravlin_packaging}/${RAVLIN_APP_ID}.policy" DESTINATION share/polkit-1/actions)
 install(FILES "${ravlin_icons}/32x32.png" DESTINATION "${ravlin_hicolor}/32x32/apps"
         RENAME "${RAVLIN_APP_ID}.png")
 install(FILES "${ravlin_icons}/128x128.png" DESTINATION "${ravlin_hicolor}/128x128/apps"
@@ -57,14 +58,17 @@ set(CPACK_PACKAGE_CONTACT "you <you@ravlin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lists and deletes Deepin V23 system backups")
 set(CPACK_PACKAGE_DESCRIPTION "Snapshot Sweeper lists the system backups of Deepin V23, the refs of the
 OSTree repository /osroot/repo, and deletes the one you pick. Every
-privileged step runs through pkexec.")
+privileged step runs through pkexec, as a small program of its own that
+checks the step before it runs it.")
 set(CPACK_STRIP_FILES ON)
 # A plain strip keeps the compilers' version notes; drop them as Debian's own
-# packages do.
+# packages do, from the program and from its gate.
 string(CONFIGURE [[
   if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
-                            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/ravlin" COMMAND_ERROR_IS_FATAL ANY)
+    foreach(program IN ITEMS bin/ravlin libexec/ravlin/ravlin-step)
+      execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
+                              "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${program}" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
   endif()
 ]] ravlin_strip_notes @ONLY)
 install(CODE "${ravlin_strip_notes}")
@@ -76,9 +80,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Every privileged step runs through pkexec, which dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec")
 
 # The Debian package installs below /usr; the archive keeps the bare tree
-# (bin/, share/) so that it can be unpacked under any prefix.
+# (bin/, libexec/, share/) so that it can be unpacked under any prefix.
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
 file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT [[
 if(CPACK_GENERATOR STREQUAL "DEB")

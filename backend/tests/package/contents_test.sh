@@ -21,19 +21,25 @@ depends=$(field Depends)
 [[ -n $depends ]] || fail "empty Depends"
 grep -Eq '(^|, )libwebkit2gtk-4\.0-37( |,|$)' <<<"$depends" || fail "Depends lacks libwebkit2gtk-4.0-37: $depends"
 grep -Eq '(^|, )libgtk-3-0( |,|$)' <<<"$depends" || fail "Depends lacks libgtk-3-0: $depends"
+# Every privileged step runs through pkexec, which no library of the program names.
+grep -Eq '(^|, )pkexec( |,|$)' <<<"$depends" || fail "Depends lacks pkexec: $depends"
 
 # Contents: regular files at the expected paths, and nothing outside /usr.
-dpkg-deb -c "$deb" | awk '{print substr($1, 1, 1), $NF}' >"$scratch/deb-list"
+dpkg-deb -c "$deb" >"$scratch/deb-long"
+awk '{print substr($1, 1, 1), $NF}' "$scratch/deb-long" >"$scratch/deb-list"
 doc=./usr/share/doc/ravlin
+gate=./usr/libexec/ravlin/ravlin-step
+policy=./usr/share/polkit-1/actions/$app_id.policy
 expected=(
   ./usr/bin/ravlin
+  "$gate"
   ./usr/share/man/man1/ravlin.1.gz
   ./usr/share/man/zh_CN/man1/ravlin.1.gz
   "$doc/copyright"
   "$doc/changelog.gz"
   "./usr/share/applications/$app_id.desktop"
   "./usr/share/metainfo/$app_id.metainfo.xml"
-  "./usr/share/polkit-1/rules.d/$app_id.rules"
+  "$policy"
   "./usr/share/icons/hicolor/32x32/apps/$app_id.png"
   "./usr/share/icons/hicolor/128x128/apps/$app_id.png"
   "./usr/share/icons/hicolor/256x256/apps/$app_id.png"
@@ -44,6 +50,12 @@ for path in "${expected[@]}"; do
 done
 outside=$(awk '$2 != "./" && $2 !~ /^\.\/usr\// {print $2}' "$scratch/deb-list")
 [[ -z $outside ]] || fail "files outside /usr: $outside"
+# The gate runs as root: root's, and nobody else may change it.
+gate_entry=$(awk -v path="$gate" '$NF == path {print $1, $2}' "$scratch/deb-long")
+[[ $gate_entry == "-rwxr-xr-x root/root" ]] || fail "$gate is \"$gate_entry\", expected -rwxr-xr-x root/root"
+# No polkit rule: a rule that kept pkexec's own action let its holder run anything.
+rules=$(grep -F ./usr/share/polkit-1/rules.d/ "$scratch/deb-list" || true)
+[[ -z $rules ]] || fail "the package holds a polkit rule: $rules"
 
 # Debian's checker: no error and no warning. What it says below that stays in
 # the log.
@@ -62,12 +74,33 @@ fi
 tarballs=("$scratch"/out/ravlin-"$version"-*.tar.gz)
 [[ ${#tarballs[@]} == 1 && -f ${tarballs[0]} ]] || fail "no single .tar.gz; made: $(ls "$scratch/out")"
 tar -tzf "${tarballs[0]}" >"$scratch/tar-list"
-for path in bin/ravlin "share/applications/$app_id.desktop" share/doc/ravlin/copyright share/doc/ravlin/LICENSE; do
+for path in bin/ravlin libexec/ravlin/ravlin-step "share/applications/$app_id.desktop" share/doc/ravlin/copyright share/doc/ravlin/LICENSE; do
   grep -Eqx "[^/]+/$path" "$scratch/tar-list" || fail "the archive lacks $path: $(cat "$scratch/tar-list")"
 done
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+
+# The program and its gate are stripped of symbols and of the compilers' version notes.
+for program in ./usr/bin/ravlin "$gate"; do
+  [[ $(file -b "$root/$program") == *", stripped"* ]] || fail "$program is not stripped: $(file -b "$root/$program")"
+  ! readelf -SW "$root/$program" | grep -q ' \.comment ' || fail "$program keeps the section .comment"
+done
+
+# The polkit action is valid, and names the gate where the package puts it:
+# pkexec asks for it by the program's path.
+xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$root/$policy" 2>"$scratch/xmllint.err" ||
+  fail "$policy: $(cat "$scratch/xmllint.err")"
+action() { xmllint --xpath "string(/policyconfig/action[@id='$app_id.run-step']/$1)" "$root/$policy"; }
+[[ $(xmllint --xpath 'count(/policyconfig/action)' "$root/$policy") == 1 ]] || fail "$policy: not one action"
+[[ $(action "annotate[@key='org.freedesktop.policykit.exec.path']") == "${gate#.}" ]] ||
+  fail "$policy: the action names $(action "annotate[@key='org.freedesktop.policykit.exec.path']"), not ${gate#.}"
+defaults=$(action defaults/allow_any)/$(action defaults/allow_inactive)/$(action defaults/allow_active)
+[[ $defaults == auth_admin/auth_admin/auth_admin_keep ]] || fail "$policy: the defaults are $defaults"
+for text in message description; do
+  [[ -n $(action "$text[not(@xml:lang)]") && -n $(action "$text[@xml:lang='zh_CN']") ]] ||
+    fail "$policy: no $text in English and in Chinese"
+done
 
 # Each icon is the image its directory promises.
 file_type() { file -b "$root/usr/share/icons/hicolor/$1"; }

@@ -52,6 +52,8 @@ installed=yes
 [[ $(dpkg-query -W -f='${db:Status-Abbrev}${Version}' ravlin) == "ii $version" ]] ||
   fail "after apt-get install: $(dpkg-query -W -f='${db:Status-Abbrev}${Version}' ravlin)"
 [[ $(command -v ravlin) == /usr/bin/ravlin ]] || fail "ravlin on PATH is $(command -v ravlin)"
+gate=/usr/libexec/ravlin/ravlin-step
+[[ $(stat -c '%U:%G %a' "$gate" 2>&1) == "root:root 755" ]] || fail "$gate: $(stat -c '%U:%G %a' "$gate" 2>&1)"
 
 added=$(installed_packages | comm -13 "$scratch/before" - | paste -sd' ')
 run_until_closed ravlin "$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$app_id.desktop")"
@@ -59,5 +61,7 @@ run_until_closed ravlin "$(sed -n 's/^StartupWMClass=//p' "/usr/share/applicatio
 remove_package || fail "apt-get purge ravlin failed: $(cat "$scratch/apt.log")"
 [[ $(dpkg-query -W -f='${db:Status-Status}' ravlin 2>/dev/null || true) =~ ^(not-installed)?$ ]] ||
   fail "ravlin is still known to dpkg after the purge"
-[[ ! -e /usr/bin/ravlin && ! -e /usr/share/doc/ravlin ]] || fail "the purge left files of ravlin behind"
+for path in /usr/bin/ravlin /usr/libexec/ravlin /usr/share/polkit-1/actions/$app_id.policy /usr/share/doc/ravlin; do
+  [[ ! -e $path ]] || fail "the purge left $path behind"
+done
 echo "ok: apt-get installed $deb_name (added: $added), ravlin ran from PATH, and apt-get purged what was added"

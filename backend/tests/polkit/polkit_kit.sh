@@ -4,33 +4,41 @@
 # own. As root, in a mount namespace of its own, so that nothing outside sees
 # any of it:
 #   /run/dbus              a system bus of its own, with the real polkitd on it
-#   /etc/polkit-1/rules.d  one rules file, which logs every check to
+#   /etc/polkit-1/rules.d  one rules file, which logs every check of the
+#                          package's action and of pkexec's own to
 #                          DIR/polkitd.log ("check N: {json}") and answers
 #                          check N with line N of DIR/polkit.answers ("yes",
-#                          "no" or "ask", the last line for any later check)
+#                          "no", "ask", or "defaults": the action's own;
+#                          the last line for any later check)
 #   /etc/passwd, group, shadow  with one more user, whose password is in
 #                          DIR/password (readable by that user alone)
 #   /osroot                DIR/kit/osroot, which the case lays out as a kit
-#   /usr/sbin/update-grub  runs DIR/kit/sbin/update-grub, where the case puts
-#                          the stand-in update-grub when it wants it there
-#   /usr/share/polkit-1/rules.d  also the package's own rule, after the one above
+#   /usr/sbin/update-grub  runs the kit's stand-in, DIR/kit/bin/update-grub
+#   /usr/share/polkit-1/actions  also the package's action, naming the gate
+#                          DIR/libexec/ravlin/ravlin-step (a copy of GATE,
+#                          root's) where the package names its own
+#   /run/ravlin            a folder of its own, for the gate's lock
 #   /run/systemd           logind's state of its own: no session at all, or
 #                          (--session) one local, active session of the user
 #                          on seat0, whose scope the case then runs in
 #   the group sudo         has the user in it, as a desktop's first user is:
 #                          polkit's administrator here
-# The case runs with DIR in RAVLIN_POLKIT_DIR, the stand-in kit's scripts in
-# RAVLIN_TEST_STANDINS, and the PATH that Debian gives an ordinary user.
+# The case runs with DIR in RAVLIN_POLKIT_DIR, the gate's copy in
+# RAVLIN_POLKIT_GATE, the stand-in kit's scripts in RAVLIN_TEST_STANDINS, and
+# the PATH that Debian gives an ordinary user.
 #
-#   polkit_kit.sh [--terminal] [--session] TESTS FILTER
+#   polkit_kit.sh --gate GATE [--terminal] [--session] TESTS FILTER
 #     TESTS    the polkit test program; FILTER the gtest filter of the case
+#     --gate GATE  the built gate, ravlin-step
 #     --terminal  the case runs with a terminal as its controlling terminal,
 #                 as from a terminal emulator or an ssh session
 #     --session   the case runs in a logind session of the user (its id in
 #                 RAVLIN_POLKIT_SESSION), as from the desktop's menu
-#     --program RAVLIN  the built program, for the case to start: DIR/ravlin
-#     --without-rule    the package's rule is not there, as in a build from
-#                 source
+#     --program RAVLIN  the built program, for the case to start:
+#                 DIR/bin/ravlin, which finds the gate beside it as the
+#                 installed one does
+#     --without-action  no action names the gate, as for a build run from
+#                 its source folder
 #     --as-root   TESTS is a script, run as root with FILTER as its argument,
 #                 that asks polkitd itself about RAVLIN_POLKIT_SUBJECT: a
 #                 process of the user (in the session with --session)
@@ -54,23 +62,26 @@ terminal=false
 session=
 as_root=false
 program=
-package_rule=("$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../../packaging" && pwd)/com.qzr.ravlin.rules")
+gate=
+with_action=true
 while [[ ${1-} == --* ]]; do
   case $1 in
     --terminal) terminal=true ;;
     --session) session=c1 ;;
     --as-root) as_root=true ;;
-    --without-rule) package_rule=() ;;
-    --program)
-      program=${2-}
-      [[ -n $program ]] || fail "--program takes the program's path"
+    --without-action) with_action=false ;;
+    --program | --gate)
+      [[ -n ${2-} ]] || fail "$1 takes a path"
+      if [[ $1 == --gate ]]; then gate=$2; else program=$2; fi
       shift
       ;;
     *) fail "unknown option $1" ;;
   esac
   shift
 done
-(($# == 2)) || fail "usage: $0 [--terminal] [--session] [--program RAVLIN] [--without-rule] [--as-root] TESTS FILTER"
+(($# == 2)) ||
+  fail "usage: $0 --gate GATE [--terminal] [--session] [--program RAVLIN] [--without-action] [--as-root] TESTS FILTER"
+[[ -x $gate ]] || fail "--gate names no program: ${gate:-nothing}"
 tests=$1 filter=$2
 
 if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
@@ -95,7 +106,7 @@ if [[ -z ${RAVLIN_POLKIT_DIR-} ]]; then
     rm -rf "$dir"
   }
   trap cleanup EXIT
-  for point in /osroot /run/dbus; do
+  for point in /osroot /run/dbus /run/ravlin; do
     if [[ ! -e $point ]]; then
       mkdir -p "$point"
       made+=("$point")
@@ -110,6 +121,7 @@ fi
 # In the namespace from here on.
 dir=$RAVLIN_POLKIT_DIR
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+package_policy=$here/../../packaging/com.qzr.ravlin.policy
 standins=$(cd -- "$here/../../../scripts/standins" && pwd)
 daemons=()
 uid=
@@ -156,7 +168,11 @@ chmod 600 "$dir/password"
 install -m 755 -- "$tests" "$dir/polkit_tests"
 cp -r -- "$standins" "$dir/standins"
 cp -- "$here/agent.py" "$dir/agent.py"
-[[ -z $program ]] || install -m 755 -- "$program" "$dir/ravlin"
+[[ -z $program ]] || install -D -m 755 -- "$program" "$dir/bin/ravlin"
+# The gate as the package installs it, root's; pkexec runs it as root and
+# polkitd names it by its real path.
+install -D -o root -g root -m 755 -- "$gate" "$dir/libexec/ravlin/ravlin-step"
+gate=$(realpath -- "$dir/libexec/ravlin/ravlin-step")
 sanitizer_options=()
 for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   value=${!name-}
@@ -174,12 +190,12 @@ echo no >"$dir/polkit.answers"
 chown -R "$uid:$uid" "$dir/home" "$dir/kit" "$dir/password" "$dir/polkit.answers"
 mount --bind "$dir/kit/osroot" /osroot
 
-# update-grub in /usr/sbin, as Debian installs it; here it is the kit's
-# stand-in when the case has put one in the kit's sbin/.
+# update-grub in /usr/sbin, where the gate runs it; here the kit's stand-in.
 mkdir -p "$dir/sbin-upper" "$dir/sbin-work"
-printf '#!/bin/sh\nexec %q "$@"\n' "$dir/kit/sbin/update-grub" >"$dir/sbin-upper/update-grub"
+printf '#!/bin/sh\nexec %q "$@"\n' "$dir/kit/bin/update-grub" >"$dir/sbin-upper/update-grub"
 chmod 755 "$dir/sbin-upper/update-grub"
 mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$dir/sbin-upper,workdir=$dir/sbin-work" /usr/sbin
+mount -t tmpfs -o mode=755 tmpfs /run/ravlin
 
 # The system bus, which pkexec finds at its fixed place whatever its
 # caller's environment says.
@@ -204,31 +220,37 @@ daemons+=($!)
 
 mkdir -p "$dir/rules"
 cat >"$dir/rules/00-sweeper-test.rules" <<RULES
-// Logs every check of pkexec's action and answers it as the case says
-// ("rule": leaves it to the rules after this one).
+// Logs every check of the package's action and of pkexec's own, and answers
+// it as the case says ("defaults": leaves it to the action's own).
 var checks = 0;
 var results = {yes: polkit.Result.YES, no: polkit.Result.NO, ask: polkit.Result.AUTH_SELF,
-               rule: polkit.Result.NOT_HANDLED};
+               defaults: polkit.Result.NOT_HANDLED};
 polkit.addRule(function(action, subject) {
-  if (action.id != "org.freedesktop.policykit.exec") return polkit.Result.NOT_HANDLED;
+  if (action.id != "com.qzr.ravlin.run-step" && action.id != "org.freedesktop.policykit.exec") {
+    return polkit.Result.NOT_HANDLED;
+  }
   checks++;
   var answers = polkit.spawn(["/bin/cat", "$dir/polkit.answers"]).split("\n").filter(function(line) {
     return line.length > 0;
   });
   var answer = answers[Math.min(checks, answers.length) - 1];
   polkit.log("check " + checks + ": " + JSON.stringify({
-    user: subject.user, program: action.lookup("program"),
+    action: action.id, user: subject.user, program: action.lookup("program"),
     command_line: action.lookup("command_line"), answer: answer}));
   return answer in results ? results[answer] : polkit.Result.NO;
 });
 RULES
 chmod -R a+rX "$dir/rules"
 mount --bind "$dir/rules" /etc/polkit-1/rules.d
-# The package's rule where the package puts it, beside the system's own.
-mkdir -p "$dir/share-rules"
-cp -- /usr/share/polkit-1/rules.d/* "${package_rule[@]}" "$dir/share-rules/"
-chmod -R a+rX "$dir/share-rules"
-mount --bind "$dir/share-rules" /usr/share/polkit-1/rules.d
+# The package's action beside the system's own, naming the gate here.
+mkdir -p "$dir/actions"
+cp -- /usr/share/polkit-1/actions/* "$dir/actions/"
+if $with_action; then
+  grep -qF '>/usr/libexec/ravlin/ravlin-step<' "$package_policy" || fail "$package_policy names no installed gate"
+  sed "s|>/usr/libexec/ravlin/ravlin-step<|>$gate<|" "$package_policy" >"$dir/actions/com.qzr.ravlin.policy"
+fi
+chmod -R a+rX "$dir/actions"
+mount --bind "$dir/actions" /usr/share/polkit-1/actions
 
 # logind's state as polkitd reads it: logind runs (seats/ is there), and the
 # user has no session, or one on seat0 that is active.
@@ -279,7 +301,8 @@ done
 as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups
          env -i HOME="$dir/home" USER="$user" LOGNAME="$user" LANG=C.UTF-8
          PATH=/usr/local/bin:/usr/bin:/bin:/usr/games
-         RAVLIN_POLKIT_DIR="$dir" RAVLIN_TEST_STANDINS="$dir/standins" "${sanitizer_options[@]}")
+         RAVLIN_POLKIT_DIR="$dir" RAVLIN_POLKIT_GATE="$gate" RAVLIN_TEST_STANDINS="$dir/standins"
+         "${sanitizer_options[@]}")
 run=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$dir/polkit_tests" --gtest_filter="$filter")
 [[ -z $session ]] || as_user+=(RAVLIN_POLKIT_SESSION="$session")
 # Runs the case, in the session's scope with all it starts when it has one.
@@ -296,7 +319,8 @@ if $as_root; then
   (run_case "${as_user[@]}" sleep 3600) </dev/null &
   subject=$!
   disown  # finish ends it
-  env RAVLIN_POLKIT_DIR="$dir" RAVLIN_POLKIT_SUBJECT="$subject" RAVLIN_POLKIT_SESSION="$session" \
+  env RAVLIN_POLKIT_DIR="$dir" RAVLIN_POLKIT_GATE="$gate" RAVLIN_POLKIT_SUBJECT="$subject" \
+    RAVLIN_POLKIT_SESSION="$session" \
     "$tests" "$filter" </dev/null || status=$?
 elif $terminal; then
   # script gives the case a terminal of its own as its controlling terminal.

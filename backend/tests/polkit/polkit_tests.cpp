@@ -1,11 +1,13 @@
-// The program's window against the system's real pkexec and polkitd, run as
-// an ordinary user: each case runs through polkit_kit.sh, which sets up the
-// system bus, polkitd and its rules, /osroot and the user (see there).
+// The program's window and its gate against the system's real pkexec and
+// polkitd, run as an ordinary user: each case runs through polkit_kit.sh,
+// which sets up the system bus, polkitd with the package's action, /osroot,
+// the gate and the user (see there).
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +25,9 @@
 #include "../gui/x11_window.hpp"
 #include "../ops/kit.hpp"
 #include "commands.hpp"
+#include "gate/gate_protocol.hpp"
 #include "gobject_ptr.hpp"
+#include "ops/kept_authorization.hpp"
 #include "ops/tool_run.hpp"
 
 namespace ravlin::test {
@@ -42,8 +46,12 @@ std::string file_text(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One check of pkexec's action as the rules file logged it.
+constexpr char kExecAction[] = "org.freedesktop.policykit.exec";
+
+// One check of the package's action or pkexec's own, as the rules file
+// logged it.
 struct Check {
+  std::string action;
   std::string program;
   std::string command_line;
   std::string answer;
@@ -57,6 +65,9 @@ class PolkitTest : public ShellFixture {
     const char* dir = getenv("RAVLIN_POLKIT_DIR");
     ASSERT_NE(dir, nullptr) << "these cases run through polkit_kit.sh";
     dir_ = dir;
+    const char* gate = getenv("RAVLIN_POLKIT_GATE");
+    ASSERT_NE(gate, nullptr) << "polkit_kit.sh names the gate";
+    gate_ = gate;
     kit_.emplace(dir_ / "kit");
     // The system's own pkexec, from PATH as a desktop has it.
     fs::remove(kit_->bin() / "pkexec");
@@ -76,13 +87,14 @@ class PolkitTest : public ShellFixture {
   void open_window() {
     open(command_handler({.rollback_record = dir_ / "home" / "state.records",
                           .removals = std::make_shared<RemovalRecord>(record()),
+                          .gate = gate_,
                           .deletion_lock = testing::test_lock_name()}));
     wait_until_loaded();
   }
 
   // How polkit answers its checks from now on: answers[i] for the i-th
   // check after those made so far, the last one for every later check
-  // ("yes", "no", "ask").
+  // ("yes", "no", "ask", or "defaults": the action's own answer).
   void answer(const std::vector<std::string>& answers) const {
     std::ofstream out(dir_ / "polkit.answers", std::ios::trunc);
     for (std::size_t made = checks().size(); made > 0; --made) out << "no\n";
@@ -115,33 +127,46 @@ class PolkitTest : public ShellFixture {
     agent_ = nullptr;
   }
   std::string agent_log() const { return file_text(dir_ / "home" / "agent.log"); }
-  // How many times the agent was asked, and how many of those it authorized.
+  // How many times the agent was asked (its dialogs), and how many of those
+  // it authorized.
   std::size_t asked() const { return count_of("request "); }
   std::size_t authorized() const { return count_of("completed authorized"); }
+  // The action of each dialog, in order.
+  std::vector<std::string> asked_for() const {
+    static const std::regex request("request ([^ \n]+)");
+    std::vector<std::string> actions;
+    const std::string log = agent_log();
+    for (std::sregex_iterator it(log.begin(), log.end(), request), end; it != end; ++it) {
+      actions.push_back((*it)[1].str());
+    }
+    return actions;
+  }
 
-  // The authorizations that polkit keeps for process `pid` (this one's by
-  // default), by polkit's own list of those of this process's session.
-  std::size_t kept_here(pid_t pid = getpid()) const {
+  // The actions of the authorizations that polkit keeps for process `pid`
+  // (this one's by default; 0: any process), by polkit's own list of those
+  // of this process's session.
+  std::vector<std::string> kept(pid_t pid = getpid()) const {
     g_autoptr(GError) error = nullptr;
     g_autoptr(PolkitSubject) session = polkit_unix_session_new_for_process_sync(getpid(), nullptr, &error);
     EXPECT_NE(session, nullptr) << "the case runs in no session: " << error->message;
-    if (session == nullptr) return 0;
+    if (session == nullptr) return {};
     g_autoptr(PolkitAuthority) authority = polkit_authority_get_sync(nullptr, &error);
     EXPECT_NE(authority, nullptr) << error->message;
-    if (authority == nullptr) return 0;
+    if (authority == nullptr) return {};
     const std::unique_ptr<GList, void (*)(GList*)> kept(
         polkit_authority_enumerate_temporary_authorizations_sync(authority, session, nullptr, &error),
         [](GList* list) { g_list_free_full(list, g_object_unref); });
     EXPECT_EQ(error, nullptr) << error->message;
-    std::size_t here = 0;
+    std::vector<std::string> actions;
     for (GList* item = kept.get(); item != nullptr; item = item->next) {
-      g_autoptr(PolkitSubject) subject =
-          polkit_temporary_authorization_get_subject(POLKIT_TEMPORARY_AUTHORIZATION(item->data));
-      if (POLKIT_IS_UNIX_PROCESS(subject) && polkit_unix_process_get_pid(POLKIT_UNIX_PROCESS(subject)) == pid) {
-        ++here;
+      auto* authorization = POLKIT_TEMPORARY_AUTHORIZATION(item->data);
+      g_autoptr(PolkitSubject) subject = polkit_temporary_authorization_get_subject(authorization);
+      if (pid == 0 ||
+          (POLKIT_IS_UNIX_PROCESS(subject) && polkit_unix_process_get_pid(POLKIT_UNIX_PROCESS(subject)) == pid)) {
+        actions.push_back(polkit_temporary_authorization_get_action_id(authorization));
       }
     }
-    return here;
+    return actions;
   }
 
   // Waits up to `limit` for `process` to end; false if it has not.
@@ -160,22 +185,50 @@ class PolkitTest : public ShellFixture {
     return false;
   }
 
-  // Runs `command` through pkexec from another process of this user (a shell
-  // that this process starts, and which stays pkexec's parent) and returns
-  // pkexec's exit status.
-  int run_elsewhere(const std::vector<std::string>& command) {
-    std::vector<const char*> argv{"/bin/sh", "-c", "pkexec \"$@\"; exit $?", "sh"};
-    for (const std::string& word : command) argv.push_back(word.c_str());
-    argv.push_back(nullptr);
+  // How a program run by this process ended.
+  struct Ran {
+    int status = -1;
+    std::string output;
+    std::string error;
+  };
+  // Runs `argv` from this process, its stdin empty, and waits for its end.
+  Ran run_here(const std::vector<std::string>& argv, std::chrono::seconds limit = kStepTime) {
+    std::vector<const char*> words;
+    for (const std::string& word : argv) words.push_back(word.c_str());
+    words.push_back(nullptr);
     GError* error = nullptr;
-    auto shell = GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error));
-    EXPECT_TRUE(shell) << "the shell did not start: " << (error ? error->message : "");
-    if (!shell) return -1;
-    if (!await_end(shell.get(), kStepTime)) {
-      ADD_FAILURE() << "pkexec from another process did not end within " << kStepTime.count() << " s";
-      return -1;
+    auto process = GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(
+        words.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), &error));
+    EXPECT_TRUE(process) << argv[0] << " did not start: " << (error ? error->message : "");
+    if (!process) return {};
+    auto done = std::make_shared<std::optional<Ran>>();
+    g_subprocess_communicate_utf8_async(
+        process.get(), nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::optional<Ran>>> done(
+              static_cast<std::shared_ptr<std::optional<Ran>>*>(data));
+          g_autofree char* out = nullptr;
+          g_autofree char* err = nullptr;
+          auto* process = G_SUBPROCESS(source);
+          g_subprocess_communicate_utf8_finish(process, result, &out, &err, nullptr);
+          **done = Ran{g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1,
+                       out ? out : "", err ? err : ""};
+        },
+        new std::shared_ptr<std::optional<Ran>>(done));
+    if (!run_until([&] { return done->has_value(); }, limit)) {
+      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
+      g_subprocess_force_exit(process.get());
+      run_until([&] { return done->has_value(); }, 10s);
+      return {};
     }
-    return g_subprocess_get_exit_status(shell.get());
+    return **done;
+  }
+  // Runs the shell `script` in another process of this user, which stays the
+  // parent of each pkexec it starts, and returns its exit status.
+  int run_elsewhere(const std::string& script) {
+    // "exit" last, so that the shell never gives its own process to the last
+    // command.
+    return run_here({"/bin/sh", "-c", script + "\nexit $?", "sh", gate_.string()}).status;
   }
 
   // Every check that polkitd made, in order.
@@ -185,7 +238,8 @@ class PolkitTest : public ShellFixture {
     const std::string log = file_text(dir_ / "polkitd.log");
     for (std::sregex_iterator it(log.begin(), log.end(), logged), end; it != end; ++it) {
       const json check = json::parse((*it)[1].str());
-      found.push_back({check.value("program", ""), check.value("command_line", ""), check.value("answer", "")});
+      found.push_back({check.value("action", ""), check.value("program", ""), check.value("command_line", ""),
+                       check.value("answer", "")});
     }
     return found;
   }
@@ -254,7 +308,17 @@ class PolkitTest : public ShellFixture {
     delete_listed(names, listed);
   }
 
+  // The gate's command line for `step`, as pkexec gives it to polkit.
+  std::string step_line(const std::string& step) const { return gate_.string() + " " + step; }
+  std::vector<std::string> step_lines(const std::vector<std::string>& steps) const {
+    std::vector<std::string> lines;
+    for (const std::string& step : steps) lines.push_back(step_line(step));
+    return lines;
+  }
+
   fs::path dir_;
+  // The gate where the package's action names it.
+  fs::path gate_;
 
  private:
   std::size_t count_of(const std::string& line) const {
@@ -267,25 +331,25 @@ class PolkitTest : public ShellFixture {
   GObjectPtr<GSubprocess> agent_;
 };
 
-const std::string kListing = "/usr/bin/ostree refs --repo /osroot/repo";
+const std::string kListing = "ostree refs --repo /osroot/repo";
 
-// Outside any session (ssh, a bare X server) polkit keeps nothing, whatever
-// the package's rule says: each step asks.
+// Outside any session (ssh, a bare X server) polkit keeps nothing: each step
+// asks, for the package's action.
 TEST_F(PolkitTest, OutsideASessionEachStepAsks) {
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"});
-  answer({"rule"});
+  answer({"defaults"});
   ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
   open_window();
   ASSERT_NO_FATAL_FAILURE(list_and_delete({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
 
-  EXPECT_EQ(command_lines(), (std::vector<std::string>{
+  EXPECT_EQ(command_lines(), step_lines({
                                  kListing,
-                                 "/usr/bin/ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
-                                 "/usr/bin/ostree prune --repo /osroot/repo --refs-only",
-                                 "/usr/bin/rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
-                                 (kit().bin() / "update-grub").string(),
+                                 "ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
+                                 "ostree prune --repo /osroot/repo --refs-only",
+                                 "rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
+                                 "update-grub",
                              }));
-  EXPECT_EQ(asked(), 5u) << agent_log();
+  EXPECT_EQ(asked_for(), std::vector<std::string>(5, kStepAction)) << agent_log();
   EXPECT_EQ(authorized(), 5u) << agent_log();
 
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
@@ -297,69 +361,143 @@ TEST_F(PolkitTest, OutsideASessionEachStepAsks) {
   EXPECT_FALSE(fs::exists(record())) << "a finished run leaves no record";
 }
 
-// In a local, active session the package's rule keeps the administrator's
-// authentication for the program's own command lines: a listing and the
-// deletion after it ask once. It is kept for the program's process alone,
-// and given back when the deletion ends.
+// In a local, active session the package's action keeps the administrator's
+// authentication for the program's process: a listing and the deletion of
+// two backups after it ask once, and the deletion's end gives it back, so
+// that polkit keeps nothing of the action for anyone.
 TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
   ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session";
-  // update-grub where Debian has it, so that its command line is the rule's.
-  fs::create_directories(kit().dir() / "sbin");
-  fs::rename(kit().bin() / "update-grub", kit().dir() / "sbin" / "update-grub");
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602", "v23.0.3.20240927"});
-  answer({"rule"});
+  answer({"defaults"});
   ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
   open_window();
   press_start();
   await_list(3);
   EXPECT_EQ(asked(), 1u) << agent_log();
-  EXPECT_EQ(kept_here(), 1u) << "the listing keeps it for the deletion after it";
-
-  // Another process of the same user and session is asked, whatever it runs.
-  EXPECT_EQ(run_elsewhere({"/usr/bin/ostree", "refs", "--repo", "/osroot/repo"}), 0);
-  EXPECT_EQ(asked(), 2u) << agent_log();
+  EXPECT_EQ(kept(), std::vector<std::string>{kStepAction}) << "the listing keeps it for the deletion after it";
 
   ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
-  EXPECT_EQ(asked(), 2u) << "the deletion asked again:\n" << agent_log();
-  EXPECT_EQ(kept_here(), 0u) << "the deletion's end gives it back";
-  EXPECT_EQ(command_lines(), (std::vector<std::string>{
+  EXPECT_EQ(asked_for(), std::vector<std::string>{kStepAction}) << "the deletion asked again:\n" << agent_log();
+  EXPECT_EQ(kept(0), std::vector<std::string>{}) << "the deletion's end gives it back";
+  EXPECT_EQ(command_lines(), step_lines({
                                  kListing,
-                                 kListing,
-                                 "/usr/bin/ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
-                                 "/usr/bin/ostree prune --repo /osroot/repo --refs-only",
-                                 "/usr/bin/rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
-                                 "/usr/sbin/update-grub",
+                                 "ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
+                                 "ostree prune --repo /osroot/repo --refs-only",
+                                 "rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
+                                 "update-grub",
                              }));
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
+  EXPECT_TRUE(fs::exists(kit().snapshot("v23.0.1.20240318")));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_TRUE(kit().fsck());
 }
 
-// Without the package's rule (a build from source) polkit keeps nothing,
-// in a session too: each step asks, as it always did.
-TEST_F(PolkitTest, InASessionWithoutTheRuleEachStepAsks) {
-  ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session --without-rule";
+// What the listing keeps lets the program's process run the gate and
+// nothing else: pkexec of another program asks, from that process as from a
+// shell of the session that has run the gate through pkexec itself; and a
+// process other than the one that was asked is asked.
+TEST_F(PolkitTest, WhatIsKeptRunsTheGateAndNothingElse) {
+  ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session";
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
-  answer({"rule"});
+  answer({"defaults"});
   ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
   open_window();
   press_start();
   await_list(2);
-  EXPECT_EQ(kept_here(), 0u);
-  ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.2.20240602"}, 2));
-  EXPECT_EQ(asked(), 5u) << agent_log();
-  EXPECT_EQ(authorized(), 5u) << agent_log();
-  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
+  ASSERT_EQ(kept(), std::vector<std::string>{kStepAction}) << agent_log();
+
+  // The person dismisses the dialog that this asks for: root runs nothing.
+  stop_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent("cancel"));
+  const Ran id = run_here({"pkexec", "/usr/bin/id", "-u"});
+  EXPECT_EQ(id.status, 126) << id.output << id.error;
+  EXPECT_EQ(id.output, "") << "pkexec ran /usr/bin/id on what the listing kept";
+  EXPECT_EQ(asked_for(), std::vector<std::string>{kExecAction}) << agent_log();
+
+  // A shell of the session: its first run of the gate asks (the program's
+  // authorization is not its own), its second does not, and /usr/bin/id asks.
+  stop_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
+  EXPECT_EQ(run_elsewhere("pkexec \"$1\" ostree refs --repo /osroot/repo >/dev/null &&\n"
+                          "pkexec \"$1\" ostree refs --repo /osroot/repo >/dev/null &&\n"
+                          "pkexec /usr/bin/id -u >/dev/null"),
+            0);
+  EXPECT_EQ(asked_for(), (std::vector<std::string>{kStepAction, kExecAction})) << agent_log();
+  EXPECT_EQ(command_lines(1), (std::vector<std::string>{"/usr/bin/id -u", step_line(kListing), step_line(kListing),
+                                                         "/usr/bin/id -u"}));
+  EXPECT_EQ(kept(), std::vector<std::string>{kStepAction}) << "the program's own is still kept";
 }
 
-// The program itself, its window closed after a listing, gives back what
-// polkit kept for it.
+// A build run from its source folder: no action names its gate, so pkexec
+// asks for its own action, which keeps nothing, in a session too.
+TEST_F(PolkitTest, InASessionAGateThatNoActionNamesAsksAtEachStep) {
+  ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session --without-action";
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  answer({"defaults"});
+  ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
+  open_window();
+  press_start();
+  await_list(2);
+  EXPECT_EQ(kept(0), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.2.20240602"}, 2));
+  EXPECT_EQ(asked_for(), std::vector<std::string>(5, kExecAction)) << agent_log();
+  EXPECT_EQ(authorized(), 5u) << agent_log();
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
+  EXPECT_EQ(kit().update_grub_runs(), 1u);
+}
+
+// pkexec runs the gate as root for whatever its caller names, once polkit
+// has said yes; the gate itself refuses all but its five steps, and a step
+// whose names the system does not allow, and runs nothing.
+TEST_F(PolkitTest, TheGateRefusesWhatIsNotAStepAndRunsNothing) {
+  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
+  answer({"yes"});
+  // The gate runs a step that it allows: what follows is refused for what
+  // it asks, not because the gate cannot run here.
+  const Ran listing = run_here({"pkexec", gate_.string(), "ostree", "refs", "--repo", "/osroot/repo"});
+  ASSERT_EQ(listing.status, 0) << listing.error;
+  EXPECT_EQ(listing.output, "v23.0.1.20240318\nv23.0.2.20240602\n");
+
+  const std::vector<std::vector<std::string>> refused{
+      {"/usr/bin/id"},
+      {"sh", "-c", "id"},
+      {"ostree", "refs", "--repo", "/tmp"},
+      {"ostree", "refs", "--repo", "/osroot/repo", "--delete", "v23.0.1.20240318", "--repo", "/tmp"},
+      {"ostree", "refs", "--repo", "/osroot/repo", "--delete", "no-such-backup"},
+      {"ostree", "refs", "--repo", "/osroot/repo", "--delete", "-x"},
+      {"rm", "-rf", "/osroot/snapshot/v23.0.2.20240602"},  // its ref exists
+      {"rm", "-rf", "/osroot/snapshot/../../etc"},
+      {"rm", "-rf", "/osroot/snapshot"},
+      {"update-grub", "--help"},
+  };
+  for (const std::vector<std::string>& step : refused) {
+    std::string line;
+    for (const std::string& word : step) line += " " + word;
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv{"pkexec", gate_.string()};
+    argv.insert(argv.end(), step.begin(), step.end());
+    const Ran ran = run_here(argv);
+    EXPECT_EQ(ran.status, kGateRefused) << ran.output << ran.error;
+    EXPECT_TRUE(ran.error.starts_with(kGatePrefix)) << ran.error;
+    EXPECT_EQ(std::count(ran.error.begin(), ran.error.end(), '\n'), 1) << ran.error;
+    EXPECT_EQ(ran.output, "");
+  }
+  EXPECT_EQ(kit().refs(), (std::vector<std::string>{"v23.0.1.20240318", "v23.0.2.20240602"}));
+  EXPECT_TRUE(fs::exists(kit().snapshot("v23.0.1.20240318")));
+  EXPECT_TRUE(fs::exists(kit().snapshot("v23.0.2.20240602")));
+  EXPECT_EQ(kit().update_grub_runs(), 0u);
+  EXPECT_EQ(checks().size(), refused.size() + 1) << "each ran through the real pkexec and polkit";
+}
+
+// The program itself, which finds the gate beside it as the installed one
+// does, keeps the package's action for its listing, and gives it back when
+// its window closes.
 TEST_F(PolkitTest, TheProgramGivesItBackWhenItsWindowCloses) {
   ASSERT_NE(getenv("RAVLIN_POLKIT_SESSION"), nullptr) << "run it with polkit_kit.sh --session";
   kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
-  answer({"rule"});
+  answer({"defaults"});
   ASSERT_NO_FATAL_FAILURE(start_agent("answer"));
-  const std::string ravlin = (dir_ / "ravlin").string();
+  const std::string ravlin = (dir_ / "bin" / "ravlin").string();
   GError* error = nullptr;
   auto program = GObjectPtr<GSubprocess>::adopt(
       g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, ravlin.c_str(), nullptr));
@@ -383,14 +521,14 @@ TEST_F(PolkitTest, TheProgramGivesItBackWhenItsWindowCloses) {
     xdotool({"windowfocus", "--sync", window, "key", "Tab", "Return"});
     return !checks().empty();
   }, kStepTime)) << "the start button never sent the listing";
-  ASSERT_TRUE(run_until([&] { return kept_here(pid) == 1; }, kStepTime))
+  ASSERT_TRUE(run_until([&] { return kept(pid) == std::vector<std::string>{kStepAction}; }, kStepTime))
       << "polkit kept nothing for the program's listing; the agent:\n" << agent_log();
-  EXPECT_EQ(asked(), 1u) << agent_log();
+  EXPECT_EQ(asked_for(), std::vector<std::string>{kStepAction}) << agent_log();
 
   request_close(std::stoul(window));
   ASSERT_TRUE(await_end(program.get(), 60s)) << "the program did not end within 60 s of its window's closing";
   EXPECT_EQ(g_subprocess_get_exit_status(program.get()), 0);
-  EXPECT_EQ(kept_here(pid), 0u) << "the program ended and left its authorization kept";
+  EXPECT_EQ(kept(pid), std::vector<std::string>{}) << "the program ended and left its authorization kept";
 }
 
 // A refused listing runs nothing and says why on the welcome screen, where
@@ -420,7 +558,7 @@ TEST_F(PolkitTest, ARefusedListingSaysWhyOnTheWelcomeScreen) {
     }
     EXPECT_EQ(refused_listing(), c.said);
     stop_agent();
-    EXPECT_EQ(command_lines(before), std::vector<std::string>{kListing});
+    EXPECT_EQ(command_lines(before), step_lines({kListing}));
     before = checks().size();
     EXPECT_EQ(evaluate("document.getElementById('authorize-btn').disabled"), false);
     EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('autherized-container')).display"), "none");
@@ -461,8 +599,7 @@ TEST_F(PolkitTest, ADeletionRefusedAtItsFirstStepSaysWhy) {
     confirm();
     await("document.getElementById('message-status').textContent === " + js_string(c.said), "the refusal");
     stop_agent();
-    EXPECT_EQ(command_lines(before),
-              std::vector<std::string>{"/usr/bin/ostree refs --repo /osroot/repo --delete v23.0.3.20240927"});
+    EXPECT_EQ(command_lines(before), step_lines({"ostree refs --repo /osroot/repo --delete v23.0.3.20240927"}));
   }
   EXPECT_EQ(kit().refs().size(), 3u);
   EXPECT_TRUE(fs::exists(kit().snapshot("v23.0.3.20240927")));
@@ -482,27 +619,7 @@ TEST_F(PolkitTest, WithNoAgentFromATerminalTheListingEndsAtOnce) {
   press_start();
   await("document.getElementById('welcome-status').textContent !== ''", "the refused listing's message", 20s);
   EXPECT_EQ(text_of("welcome-status"), "未能查找备份：没有可用的身份验证代理");
-  EXPECT_EQ(command_lines(), std::vector<std::string>{kListing});
-}
-
-// Debian gives an ordinary user no sbin on PATH, and update-grub is in
-// /usr/sbin: pkexec is given the full path, and polkit names it.
-TEST_F(PolkitTest, UpdateGrubOnlyInUsrSbinIsRunByItsPath) {
-  ASSERT_EQ(std::string(getenv("PATH")).find("sbin"), std::string::npos) << "PATH holds an sbin";
-  fs::create_directories(kit().dir() / "sbin");
-  fs::rename(kit().bin() / "update-grub", kit().dir() / "sbin" / "update-grub");
-  kit().make_repo({"v23.0.1.20240318", "v23.0.2.20240602"});
-  answer({"yes"});
-  open_window();
-  ASSERT_NO_FATAL_FAILURE(list_and_delete({"v23.0.2.20240602"}, 2));
-
-  const std::vector<Check> all = checks();
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[4].program, "/usr/sbin/update-grub");
-  EXPECT_EQ(all[4].command_line, "/usr/sbin/update-grub");
-  EXPECT_EQ(kit().update_grub_runs(), 1u);
-  EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
-  EXPECT_FALSE(fs::exists(record())) << "a finished run leaves no record";
+  EXPECT_EQ(command_lines(), step_lines({kListing}));
 }
 
 }  // namespace
