@@ -51,8 +51,9 @@
 //               "asking" (the dismissal is on its way)
 // unreadableTold the places of the records that could not be read that the
 //               page has said, each once
-// notice        null, or the place of a record that could not be read, told
-//               while a run ran: said with the run's outcome
+// notice        null, or what was told of the record as it was read (where
+//               an unreadable one went, names set aside) while a run ran,
+//               as message parts: said with the run's outcome
 // space         null, or the free space as the backend's df answer tells it
 // spaceAsked    how many figures of the free space have been asked for: each
 //               request of the page's own, and each run, whose answer tells
@@ -457,6 +458,15 @@ function unreadableOf(current, value) {
   return typeof path === "string" && path !== "" && !current.unreadableTold.includes(path) ? path : null;
 }
 
+// The names of the record that were left alone, each with why, as the
+// backend tells them (once each) of a finish or of the record as it read it.
+function setAsideNotes(value) {
+  const aside = Array.isArray(value) ? value : [];
+  return aside
+    .filter((entry) => typeof entry?.name === "string")
+    .map((entry) => ["set_aside", { name: entry.name, reason: asideReason(entry.reason) }]);
+}
+
 // Whether a step event belongs to the run under way: the same names.
 function ofRun(run, payload) {
   const names = Array.isArray(payload?.names) ? payload.names : null;
@@ -489,11 +499,7 @@ function outcomeNotes(run, answer) {
     notes.push(["step_failed", { step, action: words(`step_${step}`), reason: stepReason(failure.reason) }]);
   }
   if (run.kind === "finish") {
-    const aside = Array.isArray(answer?.set_aside) ? answer.set_aside : [];
-    for (const entry of aside) {
-      if (typeof entry?.name !== "string") continue;
-      notes.push(["set_aside", { name: entry.name, reason: asideReason(entry.reason) }]);
-    }
+    notes.push(...setAsideNotes(answer?.set_aside));
     // A finish that left something undone did not succeed, whether or not
     // the backend said which step.
     const stepSaid = notes.some(([key]) => key === "step_failed");
@@ -508,7 +514,7 @@ function outcomeNotes(run, answer) {
 function afterRun(current, answer) {
   const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
   const unfinished = unfinishedOf(answer?.unfinished);
-  const notice = current.notice === null ? [] : [["unreadable", { path: current.notice }]];
+  const notice = current.notice ?? [];
   // The run's own outcome, then the count and what the run gave back: what
   // is still left undone, its own or an earlier run's, has its own line. Free
   // space that did not grow is not worth a word.
@@ -601,27 +607,29 @@ function onSpace(current, event) {
 function onUnfinished(current, event) {
   const unreadable = unreadableOf(current, event.unfinished);
   const told = unreadable ? { ...current, unreadableTold: [...current.unreadableTold, unreadable] } : current;
+  const notes = unreadable ? [["unreadable", { path: unreadable }]] : [];
+  notes.push(...setAsideNotes(event.unfinished?.set_aside));
   return current.run
-    ? heldForRun(told, event.unfinished, unreadable)
-    : withUnfinished(told, unfinishedOf(event.unfinished), unreadable);
+    ? heldForRun(told, event.unfinished, notes)
+    : withUnfinished(told, unfinishedOf(event.unfinished), notes);
 }
 
 // The state with what the backend told of earlier runs held until the run
 // under way has ended, and the record that could not be read, if any, kept
 // for the run's outcome.
-function heldForRun(current, heldUnfinished, unreadable) {
-  return { ...current, heldUnfinished, ...(unreadable ? { notice: unreadable } : {}) };
+function heldForRun(current, heldUnfinished, notes) {
+  return { ...current, heldUnfinished, ...(notes.length ? { notice: notes } : {}) };
 }
 
 // The state with `unfinished` offered, and the record that could not be
 // read, if any, said on the message line. A dismissal on its way stays
 // awaited and one waiting to be confirmed is cancelled; its question leaves
 // the message line when nothing is left to dismiss.
-function withUnfinished(current, unfinished, unreadable) {
+function withUnfinished(current, unfinished, notes) {
   const dismiss = current.dismiss === "asking" ? "asking" : null;
   const asked = current.message?.some(([key]) => key === "dismiss_asked") ?? false;
   let message = current.message;
-  if (unreadable) message = [["unreadable", { path: unreadable }], ["count"]];
+  if (notes.length) message = [...notes, ["count"]];
   else if (asked && !unfinished) message = null;
   return { ...current, unfinished, dismiss, message };
 }

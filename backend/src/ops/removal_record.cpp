@@ -225,7 +225,13 @@ void RemovalRecord::set_aside_not_names(const std::filesystem::path& file, const
   }
   if (write_file_whole(free_name_beside(file, "set-aside"), set_aside_text(names)) != 0) return;
   std::lock_guard lock(mutex_);
-  if (write_file_whole(file, record_text(read.runs, ++generation_)) != 0) return;
+  if (read.runs.empty()) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error || !sync_folder_of(file)) return;
+  } else if (write_file_whole(file, record_text(read.runs, ++generation_)) != 0) {
+    return;
+  }
   for (const NameSetAside& each : names) set_aside_.push_back(each.name);
 }
 

@@ -75,7 +75,7 @@ class EndToEndTest : public KitShellFixture {
 };
 
 TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
-  kit().make_repo({"deepin/snapshot/2024-03-18", "deepin/snapshot/2024-06-02", "deepin/snapshot/2024-09-27"});
+  kit().make_repo({"deepin-snapshot-2024-03-18", "deepin-snapshot-2024-06-02", "deepin-snapshot-2024-09-27"});
   ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
   window_id_ = x11_window_id(shell().window());
 
@@ -89,10 +89,10 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
                           {"message", "系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本"},
                           {"confirmDisabled", true}}));
 
-  click("[id='deepin/snapshot/2024-06-02']");
+  click("[id='deepin-snapshot-2024-06-02']");
   wait_for("!document.getElementById('confirmation').disabled");
   // A click focuses the item but draws no focus ring: the pointer look is the styles' own.
-  EXPECT_EQ(focused(), json({{"id", "deepin/snapshot/2024-06-02"}, {"ring", false}, {"selected", "true"}}));
+  EXPECT_EQ(focused(), json({{"id", "deepin-snapshot-2024-06-02"}, {"ring", false}, {"selected", "true"}}));
   EXPECT_EQ(evaluate("getComputedStyle(document.activeElement).outlineStyle"), "none");
   save("end-to-end-pointer-selected.png");
   click("#confirmation");
@@ -101,12 +101,12 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
            "!document.getElementById('backups_count_msg').textContent.startsWith('正在删除')");
 
   std::vector<std::string> after = before;
-  std::erase(after, "deepin/snapshot/2024-06-02");
+  std::erase(after, "deepin-snapshot-2024-06-02");
   EXPECT_EQ(page(), json({{"items", after}, {"message", "系统内查到有 2 个备份"}, {"confirmDisabled", true}}));
   EXPECT_EQ(kit().refs(), after);
   EXPECT_TRUE(kit().fsck());
-  EXPECT_FALSE(fs::exists(kit().snapshot("deepin/snapshot/2024-06-02")));
-  EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot/2024-09-27")));
+  EXPECT_FALSE(fs::exists(kit().snapshot("deepin-snapshot-2024-06-02")));
+  EXPECT_TRUE(fs::exists(kit().snapshot("deepin-snapshot-2024-09-27")));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_EQ(kit().gate_steps().size(), 5u);  // the listing and the four removal steps
 }
@@ -114,7 +114,7 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionThatOstreeCarriedOut) {
 // Tab reaches the start button, each item in list order and the confirm
 // button; Enter or Space on an item selects it, Enter on the button deletes.
 TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
-  kit().make_repo({"deepin/snapshot/2024-03-18", "deepin/snapshot/2024-06-02", "deepin/snapshot/2024-09-27"});
+  kit().make_repo({"deepin-snapshot-2024-03-18", "deepin-snapshot-2024-06-02", "deepin-snapshot-2024-09-27"});
   ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
   window_id_ = x11_window_id(shell().window());
   focus_window();

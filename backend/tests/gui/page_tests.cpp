@@ -1914,6 +1914,13 @@ TEST_P(PageTextsTest, ARefusalThatStartedNothingSaysWhy) {
        "Not deleted: the record of the deletion could not be written (Input/output error)"},
       {"delete a", "backup not deleted: the deletion lock could not be taken (Permission denied)",
        "删除未开始：无法取得删除锁（权限不够）", "Not deleted: the deletion lock could not be taken (Permission denied)"},
+      // A lock held by another program: by whom, or by one that does not say.
+      {"delete a", "backup not deleted: the deletion lock is held by process 4242 of user mallory",
+       "删除未开始：删除锁被用户 mallory 的进程 4242 占用",
+       "Not deleted: the deletion lock is held by process 4242 of user mallory"},
+      {"finish", "cleanup not finished: the deletion lock is held by a program that does not say which",
+       "清理未开始：删除锁被一个未说明身份的程序占用",
+       "Cleanup not started: the deletion lock is held by a program that does not say which"},
 
       {"finish", "cleanup not finished: another deletion is running", "清理未开始：另一个删除正在进行",
        "Cleanup not started: another deletion is running"},
@@ -2458,7 +2465,11 @@ TEST_F(PageTest, AWaitForTheServiceIsSaidAndTimedFromItsStart) {
   line_is("asked again", "等待系统备份服务完成当前任务", "0:06");
   emit_step({"a"}, 2, "start");
   line_is("second step", "正在删除 a：第 2/4 步，清理系统仓库", "0:00");
+  // Another program's step holds the system's step lock: this one waits its
+  // turn, timed from its start.
+  emit_step({"a"}, 2, "queued");
   advance(3);
+  line_is("second step waits its turn", "正在删除 a：第 2/4 步，清理系统仓库：等待先前的删除步骤结束", "0:03");
   emit_step({"a"}, 2, "end", true);
   emit_step({"a"}, 3, "start");
   emit_step({"a"}, 3, "end", true);

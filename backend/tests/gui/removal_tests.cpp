@@ -130,12 +130,12 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
     std::string unfinished;
     bool snapshot_kept;
   } cases[] = {
-      {"deepin/snapshot/2024-01-01", {}, "", false},
-      {"deepin/snapshot/2024-02-01", {3}, "上次删除未完成：deepin/snapshot/2024-02-01 的引用已删除，还需删除快照目录",
+      {"deepin-snapshot-2024-01-01", {}, "", false},
+      {"deepin-snapshot-2024-02-01", {3}, "上次删除未完成：deepin-snapshot-2024-02-01 的引用已删除，还需删除快照目录",
        true},
       // What the run before left undone is told with what this one left.
-      {"deepin/snapshot/2024-03-01", {2, 4},
-       "上次删除未完成：deepin/snapshot/2024-02-01、deepin/snapshot/2024-03-01 的引用已删除，"
+      {"deepin-snapshot-2024-03-01", {2, 4},
+       "上次删除未完成：deepin-snapshot-2024-02-01、deepin-snapshot-2024-03-01 的引用已删除，"
        "还需清理系统仓库、删除快照目录、更新启动菜单",
        false},
   };
@@ -196,8 +196,8 @@ TEST_F(RemovalTest, EachStepShowsAndTheOutcomeNamesWhatWasNotDone) {
 // undone for good: the window stays, says why with the step under way and its
 // time, and closes once it is over.
 TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
-  const std::string name = "deepin/snapshot/2024-06-02";
-  load_list({"deepin/snapshot/2024-03-18", name});
+  const std::string name = "deepin-snapshot-2024-06-02";
+  load_list({"deepin-snapshot-2024-03-18", name});
   g_signal_connect(shell().window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
                      *static_cast<bool*>(flag) = true;
                    }),
@@ -222,7 +222,7 @@ TEST_F(RemovalTest, ACloseRequestWaitsForTheDeletionToEnd) {
   EXPECT_FALSE(destroyed);
   EXPECT_FALSE(shell().finishing());
   EXPECT_EQ(kit().gate_steps().size(), 4u);
-  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin/snapshot/2024-03-18"});
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"deepin-snapshot-2024-03-18"});
   EXPECT_FALSE(fs::exists(kit().snapshot(name)));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
 
@@ -259,6 +259,7 @@ TEST_F(RemovalTest, WhatAKilledRunLeftIsOfferedAndFinished) {
   EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                       {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                      {"ostree", "refs", "--repo", "/osroot/repo"},
                                       {"rm", "-rf", "/osroot/snapshot/" + v3, "/osroot/snapshot/" + v4},
                                       {"update-grub"},
                                   }));
@@ -292,16 +293,16 @@ class RecordLeftAsideTest : public RemovalTest {
 };
 
 TEST_F(RecordLeftAsideTest, ABackupListedAgainIsNeverTouched) {
-  const std::string name = "deepin/snapshot/2024-06-02";
+  const std::string name = "deepin-snapshot-2024-06-02";
   const std::string record =
       record_text({{{name}, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
-  list_with_record({"deepin/snapshot/2024-03-18", name}, record, "");
+  list_with_record({"deepin-snapshot-2024-03-18", name}, record, "");
   EXPECT_EQ(read_text(removal_record()), record) << "a listing wrote the record";
 }
 
 TEST_F(RecordLeftAsideTest, AGarbledRecordIsSetAside) {
-  const std::string garbled = R"({"runs": [{"names": ["../../etc"], "steps": ["succeeded", "started", "pending", "pending"]}]})";
-  const std::string kept = "deepin/snapshot/2024-03-18", name = "deepin/snapshot/2024-06-02";
+  const std::string garbled = R"({"runs": [{"names": ["a"], "steps": ["succeeded", "started", "pending", "pending"]})";
+  const std::string kept = "deepin-snapshot-2024-03-18", name = "deepin-snapshot-2024-06-02";
   const fs::path aside = removal_record().string() + ".unreadable-1";
   list_with_record({kept, name}, garbled, "删除记录无法读取，已移至 " + aside.string() + "；");
   EXPECT_FALSE(fs::exists(removal_record()));
@@ -334,14 +335,21 @@ class RecordCheckTest : public RemovalTest {
   // Lists the kit (its refs `refs`, v3's deleted) with a record of `names`
   // and v3 killed during the prune, lets `meanwhile` change the system, and
   // finishes: only v3 is finished, each of `set_aside` is said and untouched.
+  // Names that are no backup names (`read_aside`) leave the record as the
+  // listing reads it, and are said as the list shows.
   void finish_with(const std::vector<std::string>& names, std::size_t listed,
-                   const std::function<void()>& meanwhile, const std::vector<SetAside>& set_aside) {
+                   const std::function<void()>& meanwhile, const std::vector<SetAside>& set_aside,
+                   const std::vector<SetAside>& read_aside = {}) {
     std::vector<std::string> recorded = names;
     recorded.push_back(v3);
     std::ofstream(removal_record()) << record_text(
         {{recorded, {StepState::succeeded, StepState::started, StepState::pending, StepState::pending}}});
     show_list(listed);
     wait_for("document.getElementById('finish-cleanup').hidden === false");
+    for (const SetAside& each : read_aside) {
+      EXPECT_TRUE(run_until([&] { return evaluate(says("删除记录中的 " + each.name + " 未处理（" + each.reason + "）")) == true; }))
+          << each.name << " was not said to be set aside as the list showed: " << message();
+    }
     meanwhile();
     evaluate("document.getElementById('finish-cleanup').click()");
     wait_for("document.getElementById('finish-cleanup').hidden === true");
@@ -349,16 +357,23 @@ class RecordCheckTest : public RemovalTest {
       EXPECT_TRUE(run_until([&] { return evaluate(says("删除记录中的 " + each.name + " 未处理（" + each.reason + "）")) == true; }))
           << each.name << " was not said to be set aside for " << each.reason << ": " << message();
     }
+    // The refs are listed again right before the snapshot folders go.
     EXPECT_EQ(kit().gate_steps(), (std::vector<json>{
                                         {"ostree", "refs", "--repo", "/osroot/repo"},
                                         {"ostree", "prune", "--repo", "/osroot/repo", "--refs-only"},
+                                        {"ostree", "refs", "--repo", "/osroot/repo"},
                                         {"rm", "-rf", "/osroot/snapshot/" + v3},
                                         {"update-grub"},
                                     }));
     EXPECT_FALSE(fs::exists(kit().snapshot(v3)));
     EXPECT_FALSE(fs::exists(removal_record()));
-    const json aside = json::parse(std::ifstream(data_folder() / "removals.json.set-aside-1"));
-    EXPECT_EQ(aside["set_aside"].size(), set_aside.size()) << aside;
+    int file = 1;
+    for (const auto* told : {&read_aside, &set_aside}) {
+      if (told->empty()) continue;
+      const json aside =
+          json::parse(std::ifstream(data_folder() / ("removals.json.set-aside-" + std::to_string(file++))));
+      EXPECT_EQ(aside["set_aside"].size(), told->size()) << aside;
+    }
   }
 };
 
@@ -372,10 +387,8 @@ TEST_F(RecordCheckTest, PathsAndNamesAroundListedBackupsAreSetAside) {
   fs::create_symlink(outside, kit().snapshot(v1) / "var" / "run");
   fs::create_directories(kit().snapshot(v5) / "usr");
   finish_with({v5 + "/usr", v1 + "/var/run/sentinel", "deepin", v2}, 4, [&] { kit().make_repo({v2}); },
-              {{v5 + "/usr", "不是备份名称"},
-               {v1 + "/var/run/sentinel", "不是备份名称"},
-               {"deepin", "包含或位于列出的备份之内"},
-               {v2, "仍在备份列表中"}});
+              {{"deepin", "包含或位于列出的备份之内"}, {v2, "仍在备份列表中"}},
+              {{v5 + "/usr", "不是备份名称"}, {v1 + "/var/run/sentinel", "不是备份名称"}});
   EXPECT_TRUE(fs::exists(kit().snapshot(v5) / "usr"));
   EXPECT_TRUE(fs::exists(outside / "sentinel"));
   EXPECT_TRUE(fs::exists(kit().snapshot("deepin/snapshot")));
@@ -424,8 +437,8 @@ TEST_F(RemovalTest, AFirstStepThatFailsPartWayFinishesWhatItDeleted) {
 }
 
 // A boot menu update that always fails: the finish says which step failed
-// and why, the offer stays, and "不再提示" (asked once more) sets the record
-// aside for good, renamed, not deleted.
+// and why, the offer stays, and "不再提示" (asked once more) writes what was
+// offered aside for good and empties the record.
 TEST_F(RemovalTest, AnOfferThatCannotBeFinishedCanBeDismissed) {
   const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
   load_list({v1, v2});
@@ -441,7 +454,6 @@ TEST_F(RemovalTest, AnOfferThatCannotBeFinishedCanBeDismissed) {
   EXPECT_TRUE(evaluate(says(failed)) == true) << message();
   EXPECT_EQ(kit().gate_steps(), (std::vector<json>{{"ostree", "refs", "--repo", "/osroot/repo"}, {"update-grub"}}));
 
-  const std::string record = read_text(removal_record());
   evaluate("document.getElementById('dismiss-cleanup').click()");
   wait_for(says("再按一次"));
   EXPECT_TRUE(fs::exists(removal_record())) << "dismissed without being asked again";
@@ -449,7 +461,10 @@ TEST_F(RemovalTest, AnOfferThatCannotBeFinishedCanBeDismissed) {
   wait_for("document.getElementById('finish-cleanup').hidden === true");
   wait_for(says("removals.json.dismissed-1"));
   EXPECT_FALSE(fs::exists(removal_record()));
-  EXPECT_EQ(read_text(data_folder() / "removals.json.dismissed-1"), record);
+  // What was offered: the prune and the snapshot folder were done.
+  EXPECT_EQ(read_record(read_text(data_folder() / "removals.json.dismissed-1"))->runs,
+            (std::vector<RecordedRun>{
+                {{v2}, {StepState::succeeded, StepState::succeeded, StepState::succeeded, StepState::pending}}}));
   EXPECT_TRUE(evaluate("document.getElementById('dismiss-cleanup').hidden") == true);
 }
 

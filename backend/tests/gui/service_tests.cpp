@@ -286,9 +286,14 @@ TEST_F(ServiceWindowTest, TheListsOrderAndWhatTheBackendDeletes) {
   const auto refused = [](const std::string& reason) {
     return json({{"resolved", false}, {"value", "backup not deleted: " + reason}});
   };
-  for (const char* name : {"deepin/a", "deepin", "v23.0.5.20240101"}) {
+  for (const char* name : {"deepin", "v23.0.5.20240101"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(invoke("remove_backup", {{"name", name}}), refused("it is not in the list"));
+  }
+  // A listed ref that is no backup name, and a folder of refs.
+  for (const char* name : {"deepin/a/b", "deepin/a"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(invoke("remove_backup", {{"name", name}}), refused("the name is not accepted"));
   }
   EXPECT_TRUE(kit().gate_steps().empty());
 

@@ -892,6 +892,44 @@ TEST_F(KitTest, ARunKilledAfterItsFirstStepIsFinishedFromItsRecord) {
   EXPECT_FALSE(fs::exists(removals()));
 }
 
+// A step that waits for an earlier one (another program's, holding the
+// system's step lock) tells the page so, once, and then runs.
+TEST_F(KitTest, AStepThatWaitsForAnEarlierOneSaysSo) {
+  const std::string v1 = "v23.0.1.20240318", v2 = "v23.0.2.20240602";
+  kit().make_repo({v1, v2});
+  list();
+  kit().hold_update_grub();
+  auto other = std::async(std::launch::async, [&] {
+    return run_tool("pkexec", {RAVLIN_TEST_GATE, "update-grub"}, RunTie::outlives_us);
+  });
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return kit().update_grub_held(); }))
+      << "the other program's step never started";
+  // Released by the word that the step waits, or else after a minute.
+  std::promise<void> queued;
+  std::future<void> heard = queued.get_future();
+  auto release = std::async(std::launch::async, [&] {
+    const bool said = heard.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    kit().release_update_grub();
+    return said;
+  });
+  std::vector<json> events;
+  const Dispatch dispatch = handler()("remove_backups", {{"names", {v2}}});
+  const Answer removed = std::get<CommandJob>(dispatch)([&](const std::string& event, const json& payload) {
+    events.push_back({{"event", event}, {"payload", payload}});
+    if (event == "removal-step" && payload["phase"] == "queued") queued.set_value();
+  });
+  EXPECT_TRUE(release.get()) << "the deletion never said that its step waited";
+  ASSERT_TRUE(removed.resolved) << removed.value;
+  EXPECT_EQ(removed.value["unfinished"], nullptr);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0]["payload"], json({{"names", {v2}}, {"step", 1}, {"phase", "start"}}));
+  EXPECT_EQ(events[1]["payload"], json({{"names", {v2}}, {"step", 1}, {"phase", "queued"}}));
+  EXPECT_EQ(events[2]["payload"]["phase"], "end");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the other step never ended";
+  EXPECT_TRUE(std::get<Finished>(other.get()).success());
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{v1});
+}
+
 // A backup made anew under a recorded name while a finish runs (here while
 // its prune waits for a password) keeps its folder: the refs are listed
 // again right before the snapshot folders are removed.

@@ -70,8 +70,9 @@ list_backups() {
   done
 }
 
-# The JSON array of pkexec call N.
-call() { sed -n "${1}p" "$kit/pkexec.log"; }
+# The step that pkexec call N asked the gate for, as a JSON array: its
+# arguments after the gate's path ("gate?" when the first was not the gate).
+call() { sed -n "${1}p" "$kit/pkexec.log" | jq -c 'if (.[0] | endswith("/ravlin-step")) then .[1:] else ["gate?"] + . end'; }
 expect_call() {
   [[ $(call "$1") == "$2" ]] || fail "pkexec call $1: $(call "$1"), expected $2"
 }
@@ -150,9 +151,10 @@ calls_before=$(lines "$kit/pkexec.log")
 : >"$kit/pkexec.hold"
 start_on_kit
 list_backups $((calls_before + 1))
-# The finish lists the refs afresh before it acts on the record.
+# The finish lists the refs afresh before it acts on the record, and again
+# before the snapshot folders go when the prune ran in between.
 expected=('["ostree","refs","--repo","/osroot/repo"]')
-((step <= 2)) && expected+=('["ostree","prune","--repo","/osroot/repo","--refs-only"]')
+((step <= 2)) && expected+=('["ostree","prune","--repo","/osroot/repo","--refs-only"]' '["ostree","refs","--repo","/osroot/repo"]')
 ((step <= 3)) && expected+=("[\"rm\",\"-rf\",\"/osroot/snapshot/$deleted\"]")
 expected+=('["update-grub"]')
 first=$((calls_before + 2))

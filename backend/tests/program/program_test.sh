@@ -80,7 +80,7 @@ kit=$scratch/kit
 standins=$(cd -- "$(dirname -- "$0")/../../../scripts/standins" && pwd)
 with_kit() {
   "$standins/make-kit" "$kit"
-  "$standins/make-repo" "$kit" deepin/snapshot/2024-03-18 deepin/snapshot/2024-06-02
+  "$standins/make-repo" "$kit" deepin-snapshot-2024-03-18 deepin-snapshot-2024-06-02
   printf '%s\n' "$@" >"$kit/pkexec.hold"
 }
 release() { : >"$kit/pkexec.release-$1"; }
@@ -142,7 +142,7 @@ expect_deleted() {
   refs=$(ostree refs --repo "$kit/osroot/repo")
   [[ $(wc -l <<<"$refs") == 1 ]] || fail "refs left: $refs"
   local deleted
-  deleted=$(jq -r '.[5]' <(sed -n 2p "$kit/pkexec.log"))
+  deleted=$(jq -r '.[6]' <(sed -n 2p "$kit/pkexec.log"))
   [[ ! -e $kit/osroot/snapshot/$deleted ]] || fail "the snapshot folder of $deleted is still there"
   (($(lines "$kit/pkexec.log") == 5)) || fail "pkexec calls: $(cat "$kit/pkexec.log")"
   (($(lines "$kit/update-grub.log") == 1)) || fail "update-grub did not run once"
