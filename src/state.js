@@ -180,6 +180,8 @@ function stepReason(text) {
   if (match) return words("reason_not_started", { reason: systemError(match[1]) });
   match = /^the deletion was refused or failed \((.*)\)$/s.exec(text);
   if (match) return words("reason_refused_or_failed", { reason: stepReason(match[1]) });
+  match = backupsUnlisted.exec(text);
+  if (match) return words("reason_not_listed", { reason: stepReason(match[1]) });
   // The gate's own refusal, in its words: it checked the step as root.
   match = /^the step was refused: (.*)$/s.exec(text);
   if (match) return words("reason_gate_refused", { reason: given(match[1]) });

@@ -120,11 +120,35 @@ Removal run_recorded_steps(RemovalRecord::RunId run_id, const RemovalProgress& p
   };
   // What a step did reaches the disk before the record says it is done, so
   // that a power cut can leave a step to run again, never one marked done
-  // whose effect was lost.
-  // A flush that fails leaves the step "started": it runs again.
+  // whose effect was lost; a flush that fails leaves the step "started".
   const auto flush = [] { return step_succeeded(run_tool("sync", {}, RunTie::outlives_us)); };
 
   Removed removed;
+  // A finish acts on a record that any program can write, minutes after its
+  // names were checked: a backup made anew under one of them since keeps
+  // its folder (and the gate checks again, as root). Whether `step` is to
+  // run for the names whose refs a fresh listing still does not hold; when
+  // not, it is recorded as done for none, or as failed when the listing
+  // failed.
+  const auto names_still_gone = [&](RemovalStep step) {
+    const Listing fresh = list_backups(facts.gate);
+    if (fresh.answer.front() != "true") {
+      record.set(run_id, step, StepState::failed);
+      removed.unfinished.push_back(step);
+      removed.failed.push_back({step, "the backups could not be listed (" + listing_failure(fresh) + ")"});
+      return false;
+    }
+    const auto listed_again = std::stable_partition(names.begin(), names.end(), [&](const std::string& name) {
+      return !holds_or_is_listed(name, fresh);
+    });
+    for (auto name = listed_again; name != names.end(); ++name) removed.set_aside.push_back({*name, "listed"});
+    if (listed_again != names.end()) {
+      names.erase(listed_again, names.end());
+      record.narrow(run_id, names);
+    }
+    if (names.empty()) record.set(run_id, step, StepState::succeeded);
+    return !names.empty();
+  };
   if (record.run(run_id).left(RemovalStep::delete_ref)) {
     const ToolRun deletion = start_step(RemovalStep::delete_ref);
     std::vector<std::string> gone = names;
@@ -169,33 +193,9 @@ Removal run_recorded_steps(RemovalRecord::RunId run_id, const RemovalProgress& p
   // one before it was refused or failed.
   for (RemovalStep step : kLaterSteps) {
     if (!record.run(run_id).left(step)) continue;
-    if (step == RemovalStep::remove_snapshot && recheck && (wait_for_service(step), !listed_just_now)) {
-      // A finish acts on a record that any program can write, minutes after
-      // its names were checked: a backup made anew under one of them since
-      // keeps its folder. (The gate checks again, as root.)
-      const Listing fresh = list_backups(facts.gate);
-      if (fresh.answer.front() != "true") {
-        record.set(run_id, step, StepState::failed);
-        removed.unfinished.push_back(step);
-        removed.failed.push_back({step, "the backups could not be listed (" + listing_failure(fresh) + ")"});
-        continue;
-      }
-      std::vector<std::string> still_gone;
-      for (const std::string& name : names) {
-        if (holds_or_is_listed(name, fresh)) {
-          removed.set_aside.push_back({name, "listed"});
-        } else {
-          still_gone.push_back(name);
-        }
-      }
-      if (still_gone.size() != names.size()) {
-        names = std::move(still_gone);
-        record.narrow(run_id, names);
-      }
-      if (names.empty()) {
-        record.set(run_id, step, StepState::succeeded);
-        continue;
-      }
+    if (step == RemovalStep::remove_snapshot && recheck) {
+      wait_for_service(step);
+      if (!listed_just_now && !names_still_gone(step)) continue;
     }
     const ToolRun run = start_step(step);
     const bool ok = step_succeeded(run);
