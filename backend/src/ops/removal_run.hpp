@@ -90,6 +90,8 @@ struct Removed {
 // - pkexec_127_cause's words: pkexec exited with 127, as it does for a wrong
 //   password, without an authentication agent, when the policy says no, when
 //   it cannot reach polkit and when it cannot run the program;
+// - "the step was refused: WHY": the gate refused it (gate_protocol.hpp),
+//   in its own words;
 // - "the deletion was refused or failed (exit status N)": any other status,
 //   ostree's own failure;
 // - "the deletion ended by signal N";
@@ -123,10 +125,10 @@ using Removal = std::variant<Removed, NotRemoved>;
 std::optional<std::string> removal_refusal(const std::string& name, const Standing& standing,
                                            const SystemFacts& facts);
 
-// Deletes the backup `name` in four steps, each a pkexec run: the ref from
-// /osroot/repo, a prune of that repository, "/osroot/snapshot/" + name, and
-// the boot menu by update-grub (by its path in the first of
-// `facts.system_program_folders` that holds it when it is not on PATH). The
+// Deletes the backup `name` in four steps, each a pkexec run of the gate
+// (`facts.gate`), which runs the step as root: the ref from /osroot/repo, a
+// prune of that repository, "/osroot/snapshot/" + name, and the boot menu by
+// update-grub. The
 // later steps run only once the first one has succeeded, and the name then
 // leaves the remembered listing. Nothing runs when removal_refusal, asked
 // with standing_of(facts), refuses; the refusal is the reason; a first step
@@ -159,13 +161,16 @@ Removal remove_backup(const std::string& name, const RemovalProgress& progress =
 // Once the first step has succeeded the run goes on to its end, whatever
 // comes: the names leave the remembered listing, and each later step runs
 // even when the one before it failed. A first step that fails after ostree
-// ran (any status but pkexec's 126 and 127, or a signal) may have deleted
+// ran (any status but pkexec's 126 and 127 and the gate's refusal, or a
+// signal) may have deleted
 // some refs: a fresh listing tells which, and those go on through the later
 // steps as if the first had succeeded for them alone (Removed tells which
 // stay, and why); when that listing fails the run stays in the record as it
 // is, for the next listing to tell. Each step's program outlives this one
 // (RunTie::outlives_us); once it has succeeded, `sync` flushes the file
-// systems, and only then does the record say that it succeeded. Before the
+// systems, and only then does the record say that it succeeded (a `sync`
+// that fails leaves it "started"). A step that the gate holds back behind an
+// earlier one (another program's) is told as `queued`, once. Before the
 // second, third and fourth step the run waits while the system's backup
 // service is at work or does not answer in whole (`progress` hears a
 // `waiting` step once; the service is asked every kServicePollInterval);
@@ -182,9 +187,11 @@ std::optional<Leftover> unfinished_removal(const SystemFacts& facts);
 // menu, as remove_backups runs them (the same arguments, lock, waits, sync
 // and record), each only when it is left for any of them. The record is any
 // program's to write, so right before the first step the system is asked
-// afresh: the refs are listed again (pkexec ostree refs) and the backup
-// service asked. A recorded name is acted on only when it passes the name
-// check and holds no "/", is not listed now, is not among the service's
+// afresh: the refs are listed again (through the gate) and the backup
+// service asked; and the refs are listed once more right before the
+// snapshot folders go, when a step or a wait came between (a name listed
+// again is set aside as "listed"). A recorded name is acted on only when it
+// passes the name check, is not listed now, is not among the service's
 // versions, neither holds nor lies inside a listed backup's folder, and is
 // neither the service's active version nor its first backup; any other name
 // leaves the record, written aside to FILE.set-aside-N with its reason, and
