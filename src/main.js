@@ -479,14 +479,26 @@ function keepTicking(running) {
   }
 }
 
-// The list shows in place of the welcome screen with the focus on the list
-// itself, so that a screen reader says its name (the count) and what it is.
-// (Focus moved into an item would be said without its list: the element that
-// had the focus, the start button, is gone by the time it is said.)
+// The list shows in place of the welcome screen at once. The focus goes to
+// the list itself, so that a screen reader says its name (the count) and
+// what it is, once the system's backup service has told what it tells of the
+// backups, or has failed to: each item whose marks or details come is put
+// in anew, and a screen reader that reads the list's items as they go says
+// nothing of the list at all. (Focus moved into an item would be said
+// without its list: the element that had the focus, the start button, is
+// gone by the time it is said.) A person who moves the focus first keeps it.
+let listFocusDue = false;
+
 function switchToList() {
   autherizedView.style.display = "flex";
-  backupsList.focus();
   unautherizedView.style.display = "none";
+  listFocusDue = true;
+}
+
+function focusListOnceDescribed(current) {
+  if (!listFocusDue || current.service === "asking") return;
+  listFocusDue = false;
+  if (!autherizedView.contains(document.activeElement)) backupsList.focus();
 }
 
 // On the list itself, Down and Home go to its first item, Up and End to its
@@ -578,6 +590,7 @@ function drawListScreen(current) {
   drawList(current);
   drawOffer(current);
   if (autherizedView.style.display !== "flex") switchToList();
+  focusListOnceDescribed(current);
   drawMessageLine(current);
 }
 
