@@ -1,8 +1,25 @@
-# What the shell-script tests of the program share: a failure, the program's
-# window on the shared display, and a bounded wait for the program's end.
-# Sourced.
+# What the shell-script tests of the program share: a failure, an X server of
+# their own, the program's window on it, and a bounded wait for the
+# program's end. Sourced.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Starts an X server of the caller's own and makes it the display of every
+# program the caller starts from then on; sets own_display to the server's
+# process, for the caller to end. A test that presses keys and clicks
+# through the X server needs one: on a shared display its pointer would land
+# on whatever window lies under it, such as another test's, each centred on
+# the screen. What the server says is in DIR/xvfb.log.
+#   own_display DIR
+own_display() {
+  local dir=$1 number
+  exec {own_display_out}< <(exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    3>&1 >>"$dir/xvfb.log" 2>&1)
+  own_display=$!
+  read -r -t 30 -u "$own_display_out" number || fail "no X server within 30 s: $(cat "$dir/xvfb.log")"
+  exec {own_display_out}<&-
+  export DISPLAY=:$number
+}
 
 # Prints the visible window of process PID, waiting for it up to 90 s; false if
 # none appears by then or the process ends first. --all: xdotool otherwise

@@ -16,6 +16,8 @@ namespace {
 
 class EndToEndTest : public KitShellFixture {
  protected:
+  bool needs_own_display() const override { return true; }
+
   // Moves the pointer to the middle of the element and presses the first button.
   void click(const std::string& selector) {
     const json box = call_async(

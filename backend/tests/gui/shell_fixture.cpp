@@ -1,8 +1,14 @@
 #include "shell_fixture.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "app_context.hpp"
 #include "script_file.hpp"
@@ -44,6 +50,38 @@ void log_with_stack(const gchar* domain, GLogLevelFlags level, const gchar* mess
   backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
 }
 
+// Starts Xvfb on a display number of its own choosing and makes it this
+// process's DISPLAY; empty on success, else why not. The server gets SIGTERM
+// when this process ends, however it ends.
+std::string start_own_display() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t parent = ::getpid();
+  const pid_t server = ::fork();
+  if (server < 0) return "no fork";
+  if (server == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
+        ::dup2(report[1], 3) < 0) {
+      ::_exit(1);
+    }
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  std::string number;
+  pollfd ready{report[0], POLLIN, 0};
+  char c = 0;
+  while (::poll(&ready, 1, 30000) == 1 && ::read(report[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(report[0]);
+  if (number.empty() || c != '\n') return "Xvfb gave no display number within 30 s";
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return {};
+}
+
 }  // namespace
 
 StandIn::StandIn(const std::string& name, const std::string& script) {
@@ -69,6 +107,10 @@ void ShellFixture::SetUp() {
   setenv("LANGUAGE", "zh_CN", 1);
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   g_log_set_default_handler(log_with_stack, nullptr);
+  if (needs_own_display()) {
+    const std::string failure = start_own_display();
+    ASSERT_EQ(failure, "") << "no X server of the test's own";
+  }
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the GUI tests need an X display";
 }
 

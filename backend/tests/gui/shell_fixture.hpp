@@ -50,6 +50,13 @@ class ShellFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // True for a test that clicks and presses keys through the X server: it
+  // gets an X server of its own, started before GTK opens the display (on
+  // the shared one its pointer would land on whatever window lies under it,
+  // such as another test's, each centred on the screen). The server ends
+  // with the test's process.
+  virtual bool needs_own_display() const { return false; }
+
   // Opens the window on the given context (the program's own by default).
   void open(CommandHandler handler);
   void open(CommandHandler handler, const shell::AppContext& context);

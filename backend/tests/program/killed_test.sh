@@ -10,10 +10,11 @@ set -euo pipefail
 case_name=$1 ravlin=$2 close_window=$3
 export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
-session_bus=
+session_bus= own_display=
 cleanup() {
   [[ -n ${pid-} ]] && kill -KILL "$pid" 2>/dev/null
   [[ -n $session_bus ]] && kill "$session_bus" 2>/dev/null
+  [[ -n $own_display ]] && kill "$own_display" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -49,6 +50,8 @@ standins=$(cd -- "$(dirname -- "$0")/../../../scripts/standins" && pwd)
 "$standins/make-repo" "$kit" v23.0.1.20240318 v23.0.2.20240602 v23.0.3.20240927
 deleted=v23.0.3.20240927
 own_session_bus "$scratch"
+# Its keys and clicks reach its window alone.
+own_display "$scratch"
 data=$scratch/data
 record=$data/com.qzr.ravlin/removals.json
 

@@ -9,19 +9,21 @@ export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
 # The programs that a failed case left running end with it, so that none
 # holds on to the test's output; so does its session bus.
-session_bus=
-trap 'for p in $(jobs -p) $session_bus; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
+session_bus= own_display=
+trap 'for p in $(jobs -p) $session_bus $own_display; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
 
 . "$(dirname "$0")/../window_lib.sh"
 # Each case, and every program it starts, is on a session bus of the case's
 # own, as a program on a desktop is on its session's: the program is one
-# instance per session bus, and the cases run side by side on one display.
+# instance per session bus, and the cases run side by side.
 # On a bus they shared (whoever runs the tests may have one, and without one
 # GLib may start one for the display with dbus-launch) one case's program
 # would hand its start over to another case's window. The GUI tests open the
 # shell in their own process, without the application: nothing of theirs is
 # on any bus for a program to find.
 own_session_bus "$scratch"
+# And on an X server of its own, where its keys and clicks reach its window alone.
+own_display "$scratch"
 # A command that fails outside a check still says which one it was.
 set -E
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
