@@ -7,6 +7,16 @@
 #   CASE: step-2, step-3 (killed while that step's pkexec is held) or step-4
 #   (killed while a slow update-grub prints)
 set -euo pipefail
+# The program's lock of deletions is an abstract socket, one for each network
+# namespace: the case runs in a namespace of its own, so that cases side by
+# side (and a Ravlin of whoever runs the tests) never hold each other's. As
+# another user, in a user namespace of its own where it keeps its own uid.
+if [[ ${1-} != --own-network ]]; then
+  as_user=()
+  ((EUID == 0)) || as_user=(--user --map-current-user)
+  exec unshare "${as_user[@]}" --net -- "$0" --own-network "$@"
+fi
+shift
 case_name=$1 ravlin=$2 close_window=$3
 export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)

@@ -2,6 +2,16 @@
 # The program as a user starts it: exit statuses and its one window.
 # Usage: program_test.sh CASE RAVLIN CLOSE_WINDOW
 set -euo pipefail
+# The program's lock of deletions is an abstract socket, one for each network
+# namespace: the case runs in a namespace of its own, so that cases side by
+# side (and a Ravlin of whoever runs the tests) never hold each other's. As
+# another user, in a user namespace of its own where it keeps its own uid.
+if [[ ${1-} != --own-network ]]; then
+  as_user=()
+  ((EUID == 0)) || as_user=(--user --map-current-user)
+  exec unshare "${as_user[@]}" --net -- "$0" --own-network "$@"
+fi
+shift
 case_name=$1 ravlin=$2 close_window=$3
 # A scratch home directory would otherwise host an accessibility bus that
 # outlives it, for every later program on the shared display.

@@ -21,7 +21,8 @@
 # a process namespace of the kit's own, as root (or, for another user, as root
 # of a user namespace of its own), and ends with COMMAND. The kit exits with
 # COMMAND's status, or 1 when a service did not come up, saying which; the
-# logs of the services are in DIR.
+# logs of the services are in DIR. It has a network namespace of its own, and
+# no network.
 set -euo pipefail
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 
@@ -66,8 +67,11 @@ if [[ ${1-} != --inside ]]; then
   as_root=()
   ((EUID == 0)) || as_root=(--user --map-root-user)
   status=0
-  # --kill-child: the namespace, and all in it, ends with the kit.
-  unshare "${as_root[@]}" --pid --fork --kill-child --mount-proc -- \
+  # --kill-child: the namespace, and all in it, ends with the kit. A network
+  # namespace of its own: the program's lock of deletions is an abstract
+  # socket, one a namespace, which another kit's program (or a Ravlin of
+  # whoever runs the tests) would hold.
+  unshare "${as_root[@]}" --pid --fork --kill-child --mount-proc --net -- \
     "$here/speech_kit.sh" --inside "$dir" ":$display" "$@" || status=$?
   exit "$status"
 fi
