@@ -21,6 +21,28 @@ own_display() {
   export DISPLAY=:$number
 }
 
+# Runs SCRIPT again, with --own-network before its ARGs, in a network
+# namespace of its own (as another user than root, in a user namespace of
+# its own where it keeps its uid), on an X server of its own (own_display)
+# started out here, and exits with its status. The program's lock of
+# deletions is an abstract socket, one a network namespace: cases side by
+# side (and a Ravlin of whoever runs the tests) never hold each other's. An X
+# server started in the namespace would see none of the others' abstract
+# sockets, take a display number in use, and put its socket in
+# /tmp/.X11-unix in the place of theirs.
+#   in_own_network SCRIPT ARG...
+in_own_network() {
+  local script=$1 dir status=0 as_user=()
+  shift
+  dir=$(mktemp -d)
+  own_display "$dir"
+  ((EUID == 0)) || as_user=(--user --map-current-user)
+  unshare "${as_user[@]}" --net -- "$script" --own-network "$@" || status=$?
+  kill "$own_display" 2>/dev/null || true
+  rm -rf "$dir"
+  exit "$status"
+}
+
 # Prints the visible window of process PID, waiting for it up to 90 s; false if
 # none appears by then or the process ends first. --all: xdotool otherwise
 # takes a window that matches the class alone, such as another test's program

@@ -19,6 +19,9 @@ if ((EUID != 0)); then
   echo "skipped: installing a package needs root"
   exit 77
 fi
+# One install at a time on the machine, whichever suite or checkout runs it.
+exec {machine_lock}>/tmp/ravlin-package-install.lock
+flock --wait 300 "$machine_lock" || fail "another package test held /tmp/ravlin-package-install.lock for 300 s"
 # Another package of that name is someone's; this test neither replaces nor
 # removes it.
 state=$(dpkg-query -W -f='${db:Status-Status}' ravlin 2>/dev/null) || true

@@ -7,29 +7,22 @@
 #   CASE: step-2, step-3 (killed while that step's pkexec is held) or step-4
 #   (killed while a slow update-grub prints)
 set -euo pipefail
-# The program's lock of deletions is an abstract socket, one for each network
-# namespace: the case runs in a namespace of its own, so that cases side by
-# side (and a Ravlin of whoever runs the tests) never hold each other's. As
-# another user, in a user namespace of its own where it keeps its own uid.
-if [[ ${1-} != --own-network ]]; then
-  as_user=()
-  ((EUID == 0)) || as_user=(--user --map-current-user)
-  exec unshare "${as_user[@]}" --net -- "$0" --own-network "$@"
-fi
+. "$(dirname "$0")/../window_lib.sh"
+# In a network namespace and on an X server of the case's own, where its keys
+# and clicks reach its window alone.
+[[ ${1-} == --own-network ]] || in_own_network "$0" "$@"
 shift
 case_name=$1 ravlin=$2 close_window=$3
 export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
-session_bus= own_display=
+session_bus=
 cleanup() {
   [[ -n ${pid-} ]] && kill -KILL "$pid" 2>/dev/null
   [[ -n $session_bus ]] && kill "$session_bus" 2>/dev/null
-  [[ -n $own_display ]] && kill "$own_display" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-. "$(dirname "$0")/../window_lib.sh"
 set -E
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 
@@ -60,8 +53,6 @@ standins=$(cd -- "$(dirname -- "$0")/../../../scripts/standins" && pwd)
 "$standins/make-repo" "$kit" v23.0.1.20240318 v23.0.2.20240602 v23.0.3.20240927
 deleted=v23.0.3.20240927
 own_session_bus "$scratch"
-# Its keys and clicks reach its window alone.
-own_display "$scratch"
 data=$scratch/data
 record=$data/com.qzr.ravlin/removals.json
 

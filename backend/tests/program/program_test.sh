@@ -2,15 +2,10 @@
 # The program as a user starts it: exit statuses and its one window.
 # Usage: program_test.sh CASE RAVLIN CLOSE_WINDOW
 set -euo pipefail
-# The program's lock of deletions is an abstract socket, one for each network
-# namespace: the case runs in a namespace of its own, so that cases side by
-# side (and a Ravlin of whoever runs the tests) never hold each other's. As
-# another user, in a user namespace of its own where it keeps its own uid.
-if [[ ${1-} != --own-network ]]; then
-  as_user=()
-  ((EUID == 0)) || as_user=(--user --map-current-user)
-  exec unshare "${as_user[@]}" --net -- "$0" --own-network "$@"
-fi
+. "$(dirname "$0")/../window_lib.sh"
+# In a network namespace and on an X server of the case's own, where its keys
+# and clicks reach its window alone.
+[[ ${1-} == --own-network ]] || in_own_network "$0" "$@"
 shift
 case_name=$1 ravlin=$2 close_window=$3
 # A scratch home directory would otherwise host an accessibility bus that
@@ -19,10 +14,9 @@ export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
 # The programs that a failed case left running end with it, so that none
 # holds on to the test's output; so does its session bus.
-session_bus= own_display=
-trap 'for p in $(jobs -p) $session_bus $own_display; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
+session_bus=
+trap 'for p in $(jobs -p) $session_bus; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
 
-. "$(dirname "$0")/../window_lib.sh"
 # Each case, and every program it starts, is on a session bus of the case's
 # own, as a program on a desktop is on its session's: the program is one
 # instance per session bus, and the cases run side by side.
@@ -32,8 +26,6 @@ trap 'for p in $(jobs -p) $session_bus $own_display; do kill -KILL "$p" 2>/dev/n
 # shell in their own process, without the application: nothing of theirs is
 # on any bus for a program to find.
 own_session_bus "$scratch"
-# And on an X server of its own, where its keys and clicks reach its window alone.
-own_display "$scratch"
 # A command that fails outside a check still says which one it was.
 set -E
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
