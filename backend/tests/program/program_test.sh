@@ -9,7 +9,7 @@ set -euo pipefail
 shift
 case_name=$1 ravlin=$2 close_window=$3
 # A scratch home directory would otherwise host an accessibility bus that
-# outlives it, for every later program on the shared display.
+# outlives it, for every later program on the display.
 export NO_AT_BRIDGE=1
 scratch=$(mktemp -d)
 # The programs that a failed case left running end with it, so that none
