@@ -2687,6 +2687,47 @@ TEST_F(PageTest, AnItemWhoseWordsChangeIsDrawnAnewWithTheFocus) {
   wait_for("document.activeElement.id === 'b'");
 }
 
+// The list shows at once and takes the focus once the backup service has
+// told what it tells of the backups, or its request has failed: a screen
+// reader that reads the list as its items are drawn anew says nothing of it.
+// The marks alone, with descriptions still to come, do not free it; a person
+// who moves the focus first keeps it.
+struct ListFocusCase {
+  std::string label;
+  Answer answer;
+  bool focus_first;
+  std::string focused;
+};
+
+void PrintTo(const ListFocusCase& c, std::ostream* out) { *out << c.label; }
+
+class ListFocusTest : public PageTest, public ::testing::WithParamInterface<ListFocusCase> {
+ public:
+  static std::vector<ListFocusCase> cases() {
+    const Answer answered = Answer::resolve(described(true, "a", json::array()));
+    return {{"answered", answered, false, "backups-list"},
+            {"service_absent", Answer::resolve(described(false, nullptr, json::array())), false, "backups-list"},
+            {"request_failed", Answer::reject("describe_backups failed"), false, "backups-list"},
+            {"item_focused_first", answered, true, "b"}};
+  }
+};
+
+TEST_P(ListFocusTest, TheListTakesTheFocusOnceTheServiceHasAnswered) {
+  const ListFocusCase& c = GetParam();
+  start();
+  auto gate = backend.hold("describe_backups", c.answer);
+  load_list({"a", "b"});
+  EXPECT_EQ(evaluate("document.getElementById('a').textContent"), "a") << "the names show at once";
+  evaluate("window.ravlin.event.emit('backups-marked', { service: true, active: 'a', oldest: [] }); true");
+  EXPECT_NE(evaluate("document.activeElement.id"), "backups-list") << "the focus came before the answer";
+  if (c.focus_first) evaluate("document.getElementById('b').focus(); true");
+  gate->open();
+  wait_for("document.activeElement.id === " + js_string(c.focused));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ListFocusTest, ::testing::ValuesIn(ListFocusTest::cases()),
+                         [](const ::testing::TestParamInfo<ListFocusCase>& info) { return info.param.label; });
+
 // On a system it does not support, nothing takes the focus: the one text is said.
 TEST_F(PageTest, TheUnsupportedScreenSaysItsText) {
   auto gate = backend.hold("sysytem_available", Answer::resolve(false));
