@@ -175,9 +175,11 @@ step_refused_pick() {
 # Up twice and Space pick a backup, which is said to be selected; Tab goes
 # on to the confirm button, and Enter on it deletes the backup: each step is
 # said as it starts, and the focus goes from the backup whose reference is
-# deleted to the one that takes its place. The person dismisses the last
-# step's authentication: the outcome is heard whole, and with it what is
-# left to finish.
+# deleted to the one that takes its place. The last step's authentication
+# is open, as a dialog is, until its start has been said; the person then
+# dismisses it: the outcome is heard whole, and with it what is left to
+# finish. (Refused at once, the step's end would come with its start, and
+# the page rightly says only the end.)
 step_deletion() {
   xdo key Up
   await_spoken v23.0.2.20240602 10
@@ -193,6 +195,7 @@ step_deletion() {
   await_spoken "${say[confirm]} ${say[button]}" 10
   # The deletion's four calls follow the two listings'; the fourth updates
   # the boot menu.
+  echo 6 >"$kit/pkexec.hold"
   echo 6 >"$kit/pkexec.refuse"
   xdo key Return
   await_spoken "${say[checks]}" 20
@@ -201,14 +204,18 @@ step_deletion() {
   await_spoken "${say[step2]}" 20
   await_spoken "${say[step3]}" 20
   await_spoken "${say[step4]}" 20
+  touch "$kit/pkexec.release-6"
   await_heard "${say[outcome]}" 20
   await_heard_rest "${say[offer]}" 30
 }
 
 # The finish button is the next stop of Tab after the last backup; Enter on
 # it finishes the cleanup, said as it starts, and its outcome (the count and
-# the free space) is heard whole.
+# the free space) is heard whole. The finish lists the refs, then updates
+# the boot menu, whose authentication is open until its start has been said.
 step_finish() {
+  local boot_menu=$(($(wc -l <"$kit/pkexec.log") + 2))
+  echo "$boot_menu" >"$kit/pkexec.hold"
   xdo key Tab
   await_spoken "${say[first]}" 10
   xdo key Tab
@@ -216,6 +223,14 @@ step_finish() {
   xdo key Return
   await_spoken "${say[finish_checks]}" 20
   await_spoken "${say[finish_step4]}" 20
+  local deadline=$((SECONDS + 20))
+  until [[ -e $kit/pkexec.held-$boot_menu ]]; do
+    ((SECONDS < deadline)) || fail_spoken "pkexec call $boot_menu, the boot menu's update, was not made: $(cat "$kit/pkexec.log")"
+    sleep 0.1
+  done
+  [[ $(sed -n "${boot_menu}p" "$kit/pkexec.log") == *'"update-grub"]' ]] ||
+    fail_spoken "pkexec call $boot_menu is not the boot menu's update: $(cat "$kit/pkexec.log")"
+  touch "$kit/pkexec.release-$boot_menu"
   await_heard "${say[count3]}" 20
   await_heard_rest "${say[space]}" 20
 }
