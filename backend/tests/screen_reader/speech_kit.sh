@@ -55,14 +55,15 @@ if [[ ${1-} != --inside ]]; then
   # The generic module's command line holds these paths in quotes.
   [[ $dir != *[\'\"\\]* && $here != *[\'\"\\]* ]] || kit_fail "a path with a quote or a backslash: $dir, $here"
 
-  # The X server, outside the namespace: another server that finds its lock
-  # file takes its process number for one of this system's.
-  xvfb=
-  trap '[[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null; true' EXIT
-  exec {xvfb_out}< <(exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>&1 >>"$dir/xvfb.log" 2>&1)
-  xvfb=$!
-  read -r -t 30 -u "$xvfb_out" display || kit_fail "the X server did not start within 30 s: $(cat "$dir/xvfb.log")"
-  exec {xvfb_out}<&-
+  # The X server (own_display), outside the namespaces: another server that
+  # finds its lock file takes its process number for one of this system's,
+  # and one in a network namespace of its own would take a display number in
+  # use.
+  . "$here/../window_lib.sh"
+  own_display=
+  trap '[[ -n $own_display ]] && kill "$own_display" 2>/dev/null; true' EXIT
+  own_display "$dir"
+  display=${DISPLAY#:}
 
   as_root=()
   ((EUID == 0)) || as_root=(--user --map-root-user)
