@@ -172,14 +172,22 @@ step_refused_pick() {
   ((again == 0)) || fail_spoken "the held key's refusal was said $((again + 1)) times"
 }
 
+# Awaits TEXT, the start of the step whose pkexec call N the kit holds, and
+# then lets that call go on: the step's dialog is answered.
+#   await_step TEXT N
+await_step() {
+  await_spoken "$1" 20
+  touch "$kit/pkexec.release-$2"
+}
+
 # Up twice and Space pick a backup, which is said to be selected; Tab goes
 # on to the confirm button, and Enter on it deletes the backup: each step is
 # said as it starts, and the focus goes from the backup whose reference is
-# deleted to the one that takes its place. The last step's authentication
-# is open, as a dialog is, until its start has been said; the person then
-# dismisses it: the outcome is heard whole, and with it what is left to
-# finish. (Refused at once, the step's end would come with its start, and
-# the page rightly says only the end.)
+# deleted to the one that takes its place. Each step's authentication is
+# open, as a dialog is, until the step's start has been said (a step that
+# ended at once would come with its end, and the page rightly says only
+# what came last); the person dismisses the last one: the outcome is heard
+# whole, and with it what is left to finish.
 step_deletion() {
   xdo key Up
   await_spoken v23.0.2.20240602 10
@@ -193,18 +201,17 @@ step_deletion() {
   await_spoken v23.0.1.20240318 10
   xdo key Tab
   await_spoken "${say[confirm]} ${say[button]}" 10
-  # The deletion's four calls follow the two listings'; the fourth updates
-  # the boot menu.
-  echo 6 >"$kit/pkexec.hold"
+  # The deletion's four calls follow the two listings' (3 to 6); the fourth
+  # updates the boot menu.
+  printf '%s\n' 3 4 5 6 >"$kit/pkexec.hold"
   echo 6 >"$kit/pkexec.refuse"
   xdo key Return
   await_spoken "${say[checks]}" 20
-  await_spoken "${say[step1]}" 20
+  await_step "${say[step1]}" 3
   await_spoken v23.0.2.20240602 20
-  await_spoken "${say[step2]}" 20
-  await_spoken "${say[step3]}" 20
-  await_spoken "${say[step4]}" 20
-  touch "$kit/pkexec.release-6"
+  await_step "${say[step2]}" 4
+  await_step "${say[step3]}" 5
+  await_step "${say[step4]}" 6
   await_heard "${say[outcome]}" 20
   await_heard_rest "${say[offer]}" 30
 }
