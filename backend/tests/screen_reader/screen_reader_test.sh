@@ -208,8 +208,10 @@ step_deletion() {
   xdo key Return
   await_spoken "${say[checks]}" 20
   await_step "${say[step1]}" 3
-  await_spoken v23.0.2.20240602 20
-  await_step "${say[step2]}" 4
+  # The focus's move, as step 1 ends, and step 2's start come close
+  # together: Orca says them in either order.
+  await_spoken_both v23.0.2.20240602 "${say[step2]}" 20
+  touch "$kit/pkexec.release-4"
   await_step "${say[step3]}" 5
   await_step "${say[step4]}" 6
   await_heard "${say[outcome]}" 20

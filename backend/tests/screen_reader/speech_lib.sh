@@ -71,6 +71,18 @@ await_spoken() {
   done
 }
 
+# As await_spoken for two texts that two changes close together bring, which
+# Orca may say in either order; goes past the later of the two.
+#   await_spoken_both TEXT TEXT SECONDS
+await_spoken_both() {
+  local from=$spoken_seen first
+  await_spoken "$1" "$3"
+  first=$spoken_seen
+  spoken_seen=$from
+  await_spoken "$2" "$3"
+  ((spoken_seen >= first)) || spoken_seen=$first
+}
+
 # As await_spoken, and then waits for that utterance to be heard to its end;
 # fails when Orca cut it off.
 #   await_heard TEXT SECONDS
