@@ -1,102 +1,95 @@
-// What the page knows, and how it changes: `update`, at the end, gives the
-// state after an event by the handler of the event's type, each a function of
-// its own. Nothing here touches the document or the backend: main.js draws
-// the page from the state and turns what happens (a click, an answer, an
-// event of the backend) into the events that `update` takes.
+// What the page knows, and how it changes. `update(state, event)`, at the
+// end, gives the state after an event and the effects it asks for, as data:
+// a request to the backend, a move of the keyboard focus. Nothing here
+// touches the document or the backend: view.js draws the page from the state,
+// speech.js tells what to say of it, runner.js carries out the effects and
+// turns what happens (a click, an answer, an event of the backend) into the
+// events that `update` takes.
 //
-// availability  "asking" | "supported" | "unsupported"
-// screen        "welcome" | "list"
-// listing       a listing request is on its way
-// listingStatus pkexec's exit status, as the backend told it ahead of its
+// The state is grouped by how long each part lives:
+//
+// availability  "asking" | "supported" | "unsupported", for the page's life
+// welcome       the start button's listing, for the welcome screen's life:
+//   asking      a listing request is on its way
+//   focused     the start button had the focus when it was pressed
+//   status      pkexec's exit status, as the backend told it ahead of its
 //               answer (listing-failure), when the listing under way did not
-//               succeed; null when it told none (pkexec could not start, or
-//               was ended by a signal)
-// listingCause  the message key of pkexec's refusal of the listing under way,
-//               as the backend told it in words (its 127 has several causes);
-//               null when it told none
-// listingRefusal null, or the message key of why the last listing did not
-//               succeed (its answer was not-listed), which the welcome screen
-//               says until the next press
-// backups       [{ key, name, details }] in list order; `key` tells apart
+//               succeed; null when it told none
+//   cause       the message key of pkexec's refusal of the listing under way,
+//               as the backend told it in words; null when it told none
+//   refusal     null, or the message key of why the last listing did not
+//               succeed, which the welcome screen says until the next press
+// list          null, or what lives for the listing that the list shows:
+//   backups     [{ key, name, details }] in list order; `key` tells apart
 //               items of the same name
-// service       "idle" (not asked yet) | "asking" | "answered" | "absent"
-//               (did not answer: the active version is unknown) | "failed"
-//               (the request itself failed: nothing is known)
-// marked        the service has named the backups it stands on (or said
-//               nothing of them), ahead of its descriptions
-// active        the name of the system's active version, or null
-// oldest        the names of the system's first backup: every name that
-//               shares the oldest place by the naming scheme
-// selected      keys of the selected backups, in list order
-// anchor        key of the backup picked last, where a range starts
-// confirmable   the selected backups' deletion is offered: not again after a
-//               refusal until a backup is picked again, and only once the
-//               service has told which backups it stands on
-// run           null, or what runs: { kind: "delete" | "finish", keys, names,
-//               step (0 before the first step), waiting (for the service's
-//               own job before `step`), queued (`step` has started and waits
-//               for an earlier step, another program's, to end), since, gone (the names whose refs
-//               its first step deleted, all or some of them), refsGone (the
-//               refs of some of its backups are deleted: a finish's from the
-//               start, a deletion's once its first step has deleted any) }
-// unfinished    null, or { names, steps }: backups whose refs are gone and the
-//               later steps left undone for them, which the page offers to
-//               finish, or to dismiss for good; the offer's words have a line
-//               of their own, apart from the message line
-// heldUnfinished undefined, or what the backend told of earlier runs while a
-//               run was under way: taken once the run has ended, unless the
-//               run's own answer tells it anew
-// dismiss       null, "confirming" (the dismiss button was pressed once: the
-//               next press dismisses the offer; any other action cancels) or
-//               "asking" (the dismissal is on its way)
-// unreadableTold the places of the records that could not be read that the
-//               page has said, each once
-// notice        null, or what was told of the record as it was read (where
-//               an unreadable one went, names set aside) while a run ran,
-//               as message parts: said with the run's outcome
-// space         null, or the free space as the backend's df answer tells it
-// spaceAsked    how many figures of the free space have been asked for: each
-//               request of the page's own, and each run, whose answer tells
-//               the space after it. A request's answer is taken only when
-//               nothing was asked after it, so that a late one does not
-//               replace a newer figure
-// message       null (the count, or the selection) or [[key, params], ...]:
+//   selected    keys of the selected backups, in list order
+//   anchor      key of the backup picked last, where a range starts
+//   confirmable the selected backups' deletion is offered: not again after a
+//               refusal until a backup is picked again
+//   message     null (the count, or the selection) or [[key, params], ...]:
 //               what the message line says instead, until the next change of
 //               it, one phrase each; ["count"] is the count and the free space
-//               whatever is selected. Params name other texts by key, as { key, params }
-//               (`reason`, `action`) or numbers (`steps`), never by their
-//               words; what the system said as it said it is { key: null, text }
-// closeRefused  how many closes of the window were refused during the step
-//               under way (0 for none); said together with that step, and
-//               said again at each
-// serviceNotice the count still says, once, that the service did not answer
+//               whatever is selected. Params name other texts by key, as
+//               { key, params } (`reason`, `action`) or numbers (`steps`),
+//               never by their words; what the system said as it said it is
+//               { key: null, text }. A message given anew is a new array,
+//               even with the same words: it is news again
+//   space       null, or the free space as the backend's df answer tells it
+//   spaceAsked  how many figures of the free space have been asked for: each
+//               request, and each run, whose answer tells the space after
+//               it. A request's answer is taken only when nothing was asked
+//               after it, so that a late one does not replace a newer figure
+//   told        the places of the records that could not be read that the
+//               page has said, each once
+//   focusDue    the list takes the focus once the service has answered (or
+//               failed to)
+//   checking    null, or { names, keys, reason }: a deletion whose first
+//               step failed after ostree ran, while the backups are listed
+//               again to tell which refs it deleted
+// service       the system's backup service's answer of the list's backups:
+//   state       "idle" (not asked yet) | "asking" | "answered" | "absent"
+//               (did not answer: the active version is unknown) | "failed"
+//               (the request itself failed: nothing is known of the service)
+//   marked      the service has named the backups it stands on (or said
+//               nothing of them), ahead of its descriptions
+//   active      the name of the system's active version, or null
+//   oldest      the names of the system's first backup: every name that
+//               shares the oldest place by the naming scheme
+//   notice      the count says, once, that the service did not answer
+// run           null, or what runs, for the run's life:
+//   kind        "delete" | "finish"
+//   keys, names the backups it was asked for (a finish's have no keys)
+//   step        0 before the first step
+//   waiting     for the service's own job before `step`
+//   queued      `step` has started and waits for an earlier step, another
+//               program's, to end
+//   since       when the step (or the wait) began, by the page's clock
+//   gone        the names whose refs its first step deleted
+//   refsGone    the refs of some of its backups are deleted: a finish's from
+//               the start, a deletion's once its first step has deleted any
+//   closeRefused how many closes of the window were refused during the step
+//               under way; said together with that step
+//   notice      what was told of the record as it was read (where an
+//               unreadable one went, names set aside) during the run, as
+//               message parts: said with the run's end, whatever it is
+//   held        undefined, or what the backend told of earlier runs during
+//               the run: taken once the run has ended, unless the run's own
+//               answer tells it anew
+// offer         null, or what earlier runs left undone, which the page offers
+//               to finish or to dismiss for good:
+//   names       the backups whose refs are gone
+//   steps       the later steps left for them
+//   dismiss     null, "confirming" (the dismiss button was pressed once: the
+//               next press dismisses the offer; any other action cancels) or
+//               "asking" (the dismissal is on its way)
 
 export const initialState = {
   availability: "asking",
-  screen: "welcome",
-  listing: false,
-  listingStatus: null,
-  listingCause: null,
-  listingRefusal: null,
-  backups: [],
-  service: "idle",
-  marked: false,
-  active: null,
-  oldest: [],
-  selected: [],
-  anchor: null,
-  confirmable: false,
+  welcome: { asking: false, focused: false, status: null, cause: null, refusal: null },
+  list: null,
+  service: { state: "idle", marked: false, active: null, oldest: [], notice: false },
   run: null,
-  unfinished: null,
-  heldUnfinished: undefined,
-  dismiss: null,
-  unreadableTold: [],
-  notice: null,
-  space: null,
-  spaceAsked: 0,
-  message: null,
-  closeRefused: 0,
-  serviceNotice: false,
+  offer: null,
 };
 
 // What the backend answers when it refuses a deletion for one of these
@@ -115,6 +108,13 @@ const refusalReasons = new Map([
   ["polkit could not be reached", "reason_no_polkit"],
   ["the program could not be run", "reason_cannot_run"],
   ["pkexec failed (127)", "reason_pkexec_failed"],
+  // The backend's own checks of what the page asked for.
+  ["the name is not accepted", "reason_name_refused"],
+  ["it is not in the list", "reason_not_in_list"],
+  ["more backups were named than are listed", "reason_too_many"],
+  ["no backup was named", "reason_none_named"],
+  // Of a run of several: which one, the backend did not say.
+  ["it no longer exists", "reason_one_gone"],
 ]);
 // The reasons that hold for the system as a whole, whichever backups are named.
 const wholeRunReasons = new Set(["reason_busy", "reason_rollback"]);
@@ -127,6 +127,9 @@ const listingReasons = new Map([
 ]);
 // The backup service no longer lists the backup: it deleted it itself.
 const noLongerExists = "it no longer exists";
+// A first step that ostree ran and that failed or was ended: it may have
+// deleted some of the refs.
+const ostreeRan = /^the deletion (was refused or failed \(|ended by signal )/;
 // What the backend answers when it refuses to finish a cleanup, or to dismiss it.
 const finishRefusalPrefix = "cleanup not finished: ";
 const dismissRefusalPrefix = "cleanup not dismissed: ";
@@ -162,11 +165,30 @@ function systemError(text) {
   return systemErrors.has(text) ? words(systemErrors.get(text)) : given(text);
 }
 
-// Why a privileged step did not succeed, as the backend tells it: pkexec's
-// dialog dismissed, not authorized, the step's exit status or signal, pkexec
-// not started; a first step's "the deletion was refused or failed (...)"
-// around one of those. Others as the backend gave them.
-function stepReason(text) {
+// Why nothing at all was started (another run under way, the lock, the
+// record not written, the backups not listed), from what follows a
+// refusal's prefix; null for any other refusal.
+function notStartedReason(rest) {
+  if (rest === anotherRun) return words("reason_another_run");
+  if (rest === lockUnknown) return words("reason_lock_unknown");
+  const held = lockHeld.exec(rest);
+  if (held) return words("reason_lock_held", { pid: held[1], user: held[2] });
+  const locked = lockFailed.exec(rest);
+  if (locked) return words("reason_lock_failed", { reason: systemError(locked[1]) });
+  if (rest.startsWith(recordUnwritten)) {
+    return words("reason_record_unwritten", { reason: systemError(rest.slice(recordUnwritten.length)) });
+  }
+  const match = backupsUnlisted.exec(rest);
+  return match ? words("reason_not_listed", { reason: reasonOf(match[1]) }) : null;
+}
+
+// Every reason the backend gives, in the page's words: the one place where
+// a refusal or a step's failure becomes words. A refusal of the service's
+// (the active version, the first backup, busy, a rollback), pkexec's dialog
+// dismissed or not authorized, the step's exit status or signal, pkexec not
+// started, the gate's refusal, a first step's "the deletion was refused or
+// failed (...)", why nothing was started; others as the backend gave them.
+export function reasonOf(text) {
   if (typeof text !== "string" || text === "") return words("reason_unknown");
   if (refusalReasons.has(text)) return words(refusalReasons.get(text));
   if (text === "pkexec could not be started or was ended by a signal") return words("reason_not_run");
@@ -179,30 +201,11 @@ function stepReason(text) {
   match = /^pkexec could not be started \((.*)\)$/s.exec(text);
   if (match) return words("reason_not_started", { reason: systemError(match[1]) });
   match = /^the deletion was refused or failed \((.*)\)$/s.exec(text);
-  if (match) return words("reason_refused_or_failed", { reason: stepReason(match[1]) });
-  match = backupsUnlisted.exec(text);
-  if (match) return words("reason_not_listed", { reason: stepReason(match[1]) });
+  if (match) return words("reason_refused_or_failed", { reason: reasonOf(match[1]) });
   // The gate's own refusal, in its words: it checked the step as root.
   match = /^the step was refused: (.*)$/s.exec(text);
   if (match) return words("reason_gate_refused", { reason: given(match[1]) });
-  return given(text);
-}
-
-// Why nothing at all was started (another run under way, the record not
-// written, the backups not listed), from what follows a refusal's prefix;
-// null for any other refusal.
-function notStartedReason(rest) {
-  if (rest === anotherRun) return words("reason_another_run");
-  if (rest === lockUnknown) return words("reason_lock_unknown");
-  const held = lockHeld.exec(rest);
-  if (held) return words("reason_lock_held", { pid: held[1], user: held[2] });
-  const locked = lockFailed.exec(rest);
-  if (locked) return words("reason_lock_failed", { reason: systemError(locked[1]) });
-  if (rest.startsWith(recordUnwritten)) {
-    return words("reason_record_unwritten", { reason: systemError(rest.slice(recordUnwritten.length)) });
-  }
-  const match = backupsUnlisted.exec(rest);
-  return match ? words("reason_not_listed", { reason: stepReason(match[1]) }) : null;
+  return notStartedReason(text) ?? given(text);
 }
 
 // Why a finish left a name of the record alone, as the backend tells it.
@@ -224,40 +227,44 @@ function strings(value) {
   return Array.isArray(value) ? value.filter((item) => typeof item === "string") : [];
 }
 
+// ---------------------------------------------------------------------------
+// What the view and the speech read of the state.
+// ---------------------------------------------------------------------------
+
 // Why a backup cannot be deleted, as a message key; null when it can.
 export function protection(current, backup) {
-  if (backup.name === current.active) return "protected_active";
-  if (current.oldest.includes(backup.name)) return "protected_oldest";
+  if (backup.name === current.service.active) return "protected_active";
+  if (current.service.oldest.includes(backup.name)) return "protected_oldest";
   return null;
 }
 
 // Whether the marks of the backups that cannot be deleted are still awaited:
 // until they come, any backup might turn out to be one of them.
 export function marksAwaited(current) {
-  return current.service === "asking" && !current.marked;
-}
-
-export function backupOf(current, key) {
-  return current.backups.find((backup) => backup.key === key) ?? null;
+  return current.service.state === "asking" && !current.service.marked;
 }
 
 export function isSelected(current, key) {
-  return current.selected.includes(key);
+  return current.list?.selected.includes(key) ?? false;
 }
 
 // The selected backups, in list order.
 export function selectedBackups(current) {
-  return current.backups.filter((backup) => current.selected.includes(backup.key));
+  return current.list ? current.list.backups.filter((backup) => current.list.selected.includes(backup.key)) : [];
 }
 
 // Whether the confirm button offers a deletion now: not while a dismissal
-// of the offer is on its way, whose answer the page awaits.
+// of the offer is on its way, whose answer the page awaits, nor while the
+// backups are listed again after a failed deletion.
 export function deletionOffered(current) {
+  const { list } = current;
   return (
-    current.confirmable &&
-    current.selected.length > 0 &&
+    list !== null &&
+    list.confirmable &&
+    list.selected.length > 0 &&
+    list.checking === null &&
     !current.run &&
-    current.dismiss !== "asking" &&
+    current.offer?.dismiss !== "asking" &&
     !marksAwaited(current)
   );
 }
@@ -266,14 +273,18 @@ export function deletionOffered(current) {
 // dismiss button beside it the same. While a dismissal is on its way they
 // stay as they are, and a press does nothing.
 export function finishShown(current) {
-  return current.unfinished !== null;
+  return current.offer !== null;
 }
 export function finishEnabled(current) {
-  return current.unfinished !== null && !current.run;
+  return current.offer !== null && !current.run;
 }
 export function finishOffered(current) {
-  return finishEnabled(current) && current.dismiss !== "asking";
+  return finishEnabled(current) && current.offer.dismiss !== "asking";
 }
+
+// ---------------------------------------------------------------------------
+// The list.
+// ---------------------------------------------------------------------------
 
 // The second and third fields of a name of the system's naming scheme
 // ("v23.0.1.20240215": four fields, those two decimal integers), or null.
@@ -283,112 +294,94 @@ function schemeNumbers(name) {
   return [BigInt(fields[1]), BigInt(fields[2])];
 }
 
+const compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
 // The listing's names as the list shows them: those of the naming scheme
 // newest first, as the system's backup service and the boot menu order them,
 // then the others in the listing's order. Each keeps its place in the listing
 // as its key.
 function listOrder(names) {
   const entries = names.map((name, key) => ({ key, name, numbers: schemeNumbers(name) }));
-  const compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
   const scheme = entries
     .filter((entry) => entry.numbers)
     .sort((a, b) => compare(b.numbers[0], a.numbers[0]) || compare(b.numbers[1], a.numbers[1]) || a.key - b.key);
   return [...scheme, ...entries.filter((entry) => !entry.numbers)];
 }
 
-// The state with `keys` selected (in list order, protected ones left out).
+// The first backup by the naming scheme, as the backend tells it when the
+// service does not answer: every name with the smallest pair of numbers.
+function oldestByScheme(names) {
+  let oldest = [];
+  let least = null;
+  for (const name of names) {
+    const numbers = schemeNumbers(name);
+    if (!numbers) continue;
+    const order = least === null ? -1 : compare(numbers[0], least[0]) || compare(numbers[1], least[1]);
+    if (order < 0) [oldest, least] = [[name], numbers];
+    else if (order === 0 && !oldest.includes(name)) oldest.push(name);
+  }
+  return oldest;
+}
+
+// A list as a listing starts it.
+function freshList(names) {
+  return {
+    backups: listOrder(names).map(({ key, name }) => ({ key, name, details: null })),
+    selected: [],
+    anchor: null,
+    confirmable: false,
+    message: null,
+    space: null,
+    spaceAsked: 0,
+    told: [],
+    focusDue: true,
+    checking: null,
+  };
+}
+
+// The state with its list changed by `change`.
+function withList(current, change) {
+  return { ...current, list: { ...current.list, ...change } };
+}
+
+// The state with the message line saying `message` (null: the plain line).
+function saying(current, message) {
+  return withList(current, { message });
+}
+
+// The list with `keys` selected (in list order, protected ones left out).
 function withSelection(current, keys) {
   const wanted = new Set(keys);
-  const selected = current.backups
+  const selected = current.list.backups
     .filter((backup) => wanted.has(backup.key) && !protection(current, backup))
     .map((backup) => backup.key);
-  return { ...current, selected, confirmable: current.confirmable && selected.length > 0 };
+  return withList(current, { selected, confirmable: current.list.confirmable && selected.length > 0 });
 }
 
 // The state without the backups of `keys`, in the list and in the selection.
 function without(current, keys) {
   const gone = new Set(keys);
-  return {
-    ...current,
-    backups: current.backups.filter((backup) => !gone.has(backup.key)),
-    selected: current.selected.filter((key) => !gone.has(key)),
-    anchor: gone.has(current.anchor) ? null : current.anchor,
-  };
+  const { list } = current;
+  return withList(current, {
+    backups: list.backups.filter((backup) => !gone.has(backup.key)),
+    selected: list.selected.filter((key) => !gone.has(key)),
+    anchor: gone.has(list.anchor) ? null : list.anchor,
+  });
 }
 
 // The state once the backups of `names` of a deletion are gone: nothing
 // stays selected, neither those gone nor those kept.
 function deleted(current, run, names = run.names) {
   const keys = run.keys.filter((key, i) => names.includes(run.names[i]));
-  return { ...without(current, keys), selected: [], anchor: null };
-}
-
-// The names of a deletion whose refs its first step deleted, as the end of
-// that step tells them: those it names gone; all of them when it succeeded
-// and names none (as a backend did before it named them).
-function goneAfterFirstStep(run, payload) {
-  if (Array.isArray(payload.gone)) return strings(payload.gone).filter((name) => run.names.includes(name));
-  return payload.succeeded === true ? run.names : [];
-}
-
-// The names of a deletion that are gone once it has answered: those its
-// answer says it deleted, and those its first step said were gone; when it
-// says neither, all but those it kept (as a backend did before it told them).
-function goneAfterRun(run, answer) {
-  if (Array.isArray(answer?.deleted)) {
-    const named = strings(answer.deleted);
-    return run.names.filter((name) => named.includes(name) || run.gone.includes(name));
-  }
-  const kept = strings(answer?.kept);
-  return run.names.filter((name) => !kept.includes(name) || run.gone.includes(name));
-}
-
-// The system's first backup as the backend names it: a list of names (all
-// that share the oldest place); a single name counts as a list of one.
-function oldestNames(oldest) {
-  if (typeof oldest === "string") return [oldest];
-  return Array.isArray(oldest) ? oldest.filter((name) => typeof name === "string") : [];
-}
-
-// The state with the marks of the system's backup service: whether it
-// answered, and the names it stands on.
-function withMarks(current, marks) {
-  const next = {
-    ...current,
-    marked: true,
-    active: typeof marks.active === "string" ? marks.active : null,
-    oldest: oldestNames(marks.oldest),
-    serviceNotice: !marks.service,
-  };
-  // A protected backup cannot stay selected for deletion.
-  return next.run ? next : withSelection(next, next.selected);
-}
-
-// The state with `details` for the backups named `name`.
-function withDetails(current, name, details) {
-  return {
-    ...current,
-    backups: current.backups.map((backup) => (backup.name === name ? { ...backup, details } : backup)),
-  };
-}
-
-// The state with the details that `details` holds by name, for the backups
-// it names; the others keep theirs.
-function withAllDetails(current, details) {
-  return {
-    ...current,
-    backups: current.backups.map((backup) =>
-      Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
-    ),
-  };
+  return withList(without(current, keys), { selected: [], anchor: null });
 }
 
 // The keys from the anchor to `key`, both included, in list order.
-function range(current, key) {
-  const at = (wanted) => current.backups.findIndex((backup) => backup.key === wanted);
+function range(list, key) {
+  const at = (wanted) => list.backups.findIndex((backup) => backup.key === wanted);
   const end = at(key);
-  const start = current.anchor === null || at(current.anchor) < 0 ? end : at(current.anchor);
-  return current.backups.slice(Math.min(start, end), Math.max(start, end) + 1).map((backup) => backup.key);
+  const start = list.anchor === null || at(list.anchor) < 0 ? end : at(list.anchor);
+  return list.backups.slice(Math.min(start, end), Math.max(start, end) + 1).map((backup) => backup.key);
 }
 
 // A pick: "only" selects that backup alone (a plain click, Enter, Space),
@@ -396,57 +389,89 @@ function range(current, key) {
 // last (Shift), or that backup alone when there is none: it is then where
 // the next range starts.
 function pick(current, key, how) {
-  const backup = backupOf(current, key);
+  const { list } = current;
+  const backup = list.backups.find((each) => each.key === key);
   if (!backup) return current;
   // A pick is another action than the dismissal that asked to be confirmed.
-  if (current.dismiss === "confirming") current = { ...current, dismiss: null };
+  current = withOfferDismiss(current, "confirming", null);
   const protectedBy = protection(current, backup);
   // A refused pick leaves nothing armed that the person did not just pick,
   // and no start of a range that would select again what it cleared.
   if (protectedBy) {
-    return {
-      ...current,
+    return withList(current, {
       selected: [],
       anchor: null,
       confirmable: false,
       message: [[protectedBy, { name: backup.name }]],
-    };
+    });
   }
   let keys;
   if (how === "toggle") {
-    keys = isSelected(current, key) ? current.selected.filter((other) => other !== key) : [...current.selected, key];
+    keys = list.selected.includes(key) ? list.selected.filter((other) => other !== key) : [...list.selected, key];
   } else if (how === "range") {
-    keys = range(current, key);
+    keys = range(list, key);
   } else {
     keys = [key];
   }
   // A pick is a fresh start: the last outcome or refusal has had its say.
-  const next = withSelection({ ...current, confirmable: true, message: null }, keys);
-  const anchored = current.anchor !== null && backupOf(current, current.anchor) !== null;
-  return how === "range" && anchored ? next : { ...next, anchor: key };
+  const next = withSelection(withList(current, { confirmable: true, message: null }), keys);
+  const anchored = list.anchor !== null && list.backups.some((each) => each.key === list.anchor);
+  return how === "range" && anchored ? next : withList(next, { anchor: key });
 }
 
-// What a refusal says after its prefix; "" when it does not start with it
-// (or is no text at all).
-function afterPrefix(reason, prefix) {
-  return typeof reason === "string" && reason.startsWith(prefix) ? reason.slice(prefix.length) : "";
+// ---------------------------------------------------------------------------
+// Effects: what `update` asks the runner to do, as data.
+// ---------------------------------------------------------------------------
+
+// A command to the backend: its answer comes back as the event `answered`
+// with `answer`, its rejection as `failed` with `reason`, each with `tag`.
+function request(command, args, answered, failed, tag = {}) {
+  return { type: "request", command, args, answered, failed, tag };
 }
 
-// Which of `names` a refusal of a run names, what it says after the name,
-// and the message key of its reason (null when the page has no words of its
-// own for it).
-function refusalOf(reason, names) {
-  let rest = afterPrefix(reason, refusalPrefix);
-  const named = names.find((name) => rest.startsWith(`${name}: `)) ?? null;
-  if (named !== null) rest = rest.slice(named.length + 2);
-  return { named, rest, reasonKey: refusalReasons.get(rest) ?? null };
+// The keyboard focus moved: "list" (into the list unless it is there
+// already: on the item of `key`, else on the list itself), "list-itself"
+// (the list itself unless the focus is in it), "list-shown" (the list
+// itself unless the focus is on the list screen) or "start" (the start
+// button, unless the focus is somewhere).
+function focus(to, key = null) {
+  return { type: "focus", to, key };
 }
+
+// A state with the effects it asks for.
+class Changed {
+  constructor(state, effects) {
+    this.state = state;
+    this.effects = effects;
+  }
+}
+function also(state, ...effects) {
+  return new Changed(state, effects.flat());
+}
+
+// A request of the free space: the state counts it, and its answer tells
+// which request it answers.
+function askSpace(current) {
+  const asked = current.list.spaceAsked + 1;
+  return also(withList(current, { spaceAsked: asked }), request("disk_space", {}, "space", "space", { asked }));
+}
+
+// What earlier runs left undone, asked anew.
+const askUnfinished = () => request("unfinished_removal", {}, "unfinished", "unfinished-failed");
+
+// The backups listed again, after a deletion whose first step may have
+// deleted some of the refs.
+const askListing = () => request("list_ravlin_restorations", {}, "relisted", "not-relisted");
+
+// ---------------------------------------------------------------------------
+// The record of earlier runs, and the offer.
+// ---------------------------------------------------------------------------
 
 // What the backend says is left undone of earlier runs: null, or the names
 // whose refs are gone and the later steps (2 to 4) left for them.
 function unfinishedOf(value) {
   if (value === null || typeof value !== "object") return null;
-  const names = Array.isArray(value.names) ? value.names.filter((name) => typeof name === "string") : [];
+  const names = strings(value.names);
   const steps = Array.isArray(value.steps)
     ? [...new Set(value.steps.filter((step) => [2, 3, 4].includes(step)))].sort((a, b) => a - b)
     : [];
@@ -457,7 +482,7 @@ function unfinishedOf(value) {
 // backend tells one the page has not said yet.
 function unreadableOf(current, value) {
   const path = value?.unreadable;
-  return typeof path === "string" && path !== "" && !current.unreadableTold.includes(path) ? path : null;
+  return typeof path === "string" && path !== "" && !current.list.told.includes(path) ? path : null;
 }
 
 // The names of the record that were left alone, each with why, as the
@@ -469,241 +494,66 @@ function setAsideNotes(value) {
     .map((entry) => ["set_aside", { name: entry.name, reason: asideReason(entry.reason) }]);
 }
 
-// Whether a step event belongs to the run under way: the same names.
-function ofRun(run, payload) {
-  const names = Array.isArray(payload?.names) ? payload.names : null;
-  if (!run || !names || names.length !== run.names.length) return false;
-  return run.kind === "delete"
-    ? names.every((name, i) => name === run.names[i])
-    : names.every((name) => run.names.includes(name));
+// The state with the offer's dismissal at `to` when it is at `from`.
+function withOfferDismiss(current, from, to) {
+  return current.offer?.dismiss === from ? { ...current, offer: { ...current.offer, dismiss: to } } : current;
 }
 
-// The phrases of a run's outcome that tell what did not go as asked: the
-// backups whose refs its first step kept (a deletion's), the later steps
-// that did not succeed and why, the names of the record that a finish left
-// alone, and where the record went when the data folder could not hold it.
-function outcomeNotes(run, answer) {
-  const notes = [];
-  if (run.kind === "delete") {
-    const kept = strings(answer?.kept).filter((name) => run.names.includes(name));
-    if (kept.length) {
-      const deleted = strings(answer?.deleted).filter((name) => run.names.includes(name));
-      const because = typeof answer.kept_reason === "string" && answer.kept_reason !== "";
-      const params = { deleted, kept, reason: because ? stepReason(answer.kept_reason) : null };
-      const key = deleted.length ? "partly_deleted" : "kept_alone";
-      notes.push([because ? `${key}_because` : key, params]);
-    }
-  }
-  const failed = Array.isArray(answer?.failed) ? answer.failed : [];
-  for (const step of [2, 3, 4]) {
-    const failure = failed.find((entry) => entry?.step === step);
-    if (!failure) continue;
-    notes.push(["step_failed", { step, action: words(`step_${step}`), reason: stepReason(failure.reason) }]);
-  }
-  if (run.kind === "finish") {
-    notes.push(...setAsideNotes(answer?.set_aside));
-    // A finish that left something undone did not succeed, whether or not
-    // the backend said which step.
-    const stepSaid = notes.some(([key]) => key === "step_failed");
-    if (unfinishedOf(answer?.unfinished) && !stepSaid) notes.unshift(["finish_failed"]);
-  }
-  return notes;
-}
-
-// The state once a run has ended with the backend's answer: the free space
-// after it, how much it grew over the run (the backend's `freed`: whatever
-// else wrote meanwhile counts too), and what is still left undone.
-function afterRun(current, answer) {
-  const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
-  const unfinished = unfinishedOf(answer?.unfinished);
-  const notice = current.notice ?? [];
-  // The run's own outcome, then the count and what the run gave back: what
-  // is still left undone, its own or an earlier run's, has its own line. Free
-  // space that did not grow is not worth a word.
-  const message = [...notice, ...outcomeNotes(current.run, answer), ["count"]];
-  if (grew > 0) message.push(["space_grew", { bytes: grew }]);
-  const record = answer?.record;
-  if (typeof record?.path === "string") {
-    message.push(["record_elsewhere", { path: record.path, reason: systemError(record.reason) }]);
-  }
-  return {
-    ...current,
-    run: null,
-    unfinished,
-    heldUnfinished: undefined,
-    dismiss: null,
-    notice: null,
-    closeRefused: 0,
-    // A figure from before the run would be wrong now, and so would the
-    // answer to a request made before the run ended.
-    space: answer?.space ?? null,
-    spaceAsked: current.spaceAsked + 1,
-    message,
-    serviceNotice: false,
-  };
-}
-
-// The handlers of the events, one an event type: each takes the state and
-// its event and gives the state after it.
-
-function onAvailable(current, event) {
-  return { ...current, availability: event.available ? "supported" : "unsupported" };
-}
-
-function onAvailabilityFailed(current) {
-  return { ...current, availability: "supported" };
-}
-
-// A press of the start button clears what the last listing said.
-function onListing(current) {
-  return { ...current, listing: true, listingStatus: null, listingCause: null, listingRefusal: null };
-}
-
-// Why the listing under way did not succeed, as the backend tells it ahead
-// of its answer.
-function onListingFailure(current, event) {
-  if (!current.listing) return current;
-  return {
-    ...current,
-    listingStatus: Number.isInteger(event.status) ? event.status : null,
-    listingCause: refusalReasons.get(event.reason) ?? null,
-  };
-}
-
-// The listing's failed answer.
-function onNotListed(current) {
-  return {
-    ...current,
-    listing: false,
-    listingRefusal: current.listingCause ?? listingReasons.get(current.listingStatus) ?? "reason_listing_error",
-  };
-}
-
-function onListed(current, event) {
-  return {
-    ...current,
-    listing: false,
-    listingRefusal: null,
-    screen: "list",
-    backups: listOrder(event.names).map(({ key, name }) => ({ key, name, details: null })),
-    service: "asking",
-    marked: false,
-  };
-}
-
-// A request of the free space is on its way; its answer tells which it
-// answers, by the number that this gives it.
-function onSpaceAsked(current) {
-  return { ...current, spaceAsked: current.spaceAsked + 1 };
-}
-
-function onSpace(current, event) {
-  return event.asked === current.spaceAsked ? { ...current, space: event.space ?? null } : current;
-}
-
-// What earlier runs left undone, as the backend knows it once the list
-// shows. During a run it is kept until the run has ended: a run that
-// answers tells it anew, one that does not leaves it to be taken then. A
-// record that could not be read is told once, with the message; during
-// a run, with the run's outcome.
-function onUnfinished(current, event) {
-  const unreadable = unreadableOf(current, event.unfinished);
-  const told = unreadable ? { ...current, unreadableTold: [...current.unreadableTold, unreadable] } : current;
+// The state with what the backend told of earlier runs: the offer, and what
+// it told of the record (a record that could not be read, names set aside),
+// said on the message line. A dismissal on its way stays awaited and one
+// waiting to be confirmed is cancelled; its question leaves the message line
+// when nothing is left to dismiss.
+function withUnfinished(current, value) {
+  const unreadable = unreadableOf(current, value);
   const notes = unreadable ? [["unreadable", { path: unreadable }]] : [];
-  notes.push(...setAsideNotes(event.unfinished?.set_aside));
-  return current.run
-    ? heldForRun(told, event.unfinished, notes)
-    : withUnfinished(told, unfinishedOf(event.unfinished), notes);
+  notes.push(...setAsideNotes(value?.set_aside));
+  const left = unfinishedOf(value);
+  const asking = current.offer?.dismiss === "asking";
+  const offer = left ? { ...left, dismiss: asking ? "asking" : null } : null;
+  const { message } = current.list;
+  const asked = message?.some(([key]) => key === "dismiss_asked") ?? false;
+  let next = { ...current, offer };
+  if (unreadable) next = withList(next, { told: [...current.list.told, unreadable] });
+  if (notes.length) return saying(next, [...notes, ["count"]]);
+  return asked && !offer ? saying(next, null) : next;
 }
 
-// The state with what the backend told of earlier runs held until the run
-// under way has ended, and the record that could not be read, if any, kept
-// for the run's outcome.
-function heldForRun(current, heldUnfinished, notes) {
-  return { ...current, heldUnfinished, ...(notes.length ? { notice: notes } : {}) };
-}
-
-// The state with `unfinished` offered, and the record that could not be
-// read, if any, said on the message line. A dismissal on its way stays
-// awaited and one waiting to be confirmed is cancelled; its question leaves
-// the message line when nothing is left to dismiss.
-function withUnfinished(current, unfinished, notes) {
-  const dismiss = current.dismiss === "asking" ? "asking" : null;
-  const asked = current.message?.some(([key]) => key === "dismiss_asked") ?? false;
-  let message = current.message;
-  if (notes.length) message = [...notes, ["count"]];
-  else if (asked && !unfinished) message = null;
-  return { ...current, unfinished, dismiss, message };
-}
-
-// The marks come first, each description as it arrives, and the whole
-// answer last.
-function onMarked(current, event) {
-  return current.service === "asking" ? withMarks(current, event.marks) : current;
-}
-
-function onDetailed(current, event) {
-  return current.service === "asking" ? withDetails(current, event.name, event.details) : current;
-}
-
-function onDescribed(current, event) {
-  const { answer } = event;
-  const service = answer.service ? "answered" : "absent";
-  return withMarks(withAllDetails({ ...current, service }, answer.details ?? {}), answer);
-}
-
-function onDescribeFailed(current) {
-  return { ...current, service: "failed" };
-}
-
-function onSelect(current, event) {
-  return current.run ? current : pick(current, event.key, event.how ?? "only");
-}
+// ---------------------------------------------------------------------------
+// Runs.
+// ---------------------------------------------------------------------------
 
 // A run as it starts at `since`, before its first step. A finish's names
 // have no refs left from the start; a deletion's have theirs all.
 function startingRun(kind, keys, names, since) {
   const refsGone = kind === "finish";
-  return { kind, keys, names, step: 0, waiting: false, queued: false, since, gone: refsGone ? names : [], refsGone };
+  return {
+    kind,
+    keys,
+    names,
+    step: 0,
+    waiting: false,
+    queued: false,
+    since,
+    gone: refsGone ? names : [],
+    refsGone,
+    closeRefused: 0,
+    notice: [],
+    held: undefined,
+  };
 }
 
 // The state once `run` has started: a dismissal waiting to be confirmed is
 // cancelled, as by any other action, and the message line gives way to the
 // run's steps.
 function withRunStarted(current, run) {
-  return { ...current, dismiss: null, run, message: null };
-}
-
-function onDeleting(current, event) {
-  if (!deletionOffered(current)) return current;
-  const chosen = selectedBackups(current);
-  const keys = chosen.map((backup) => backup.key);
-  const names = chosen.map((backup) => backup.name);
-  return withRunStarted({ ...current, confirmable: false }, startingRun("delete", keys, names, event.now));
-}
-
-function onFinishing(current, event) {
-  if (!finishOffered(current)) return current;
-  return withRunStarted(current, startingRun("finish", [], current.unfinished.names, event.now));
-}
-
-// A step of the run under way waits for the service, starts or ends; only
-// the end of a deletion's first step changes more than the run's progress.
-function onStep(current, event) {
-  const { run } = current;
-  const { payload } = event;
-  if (!ofRun(run, payload) || ![1, 2, 3, 4].includes(payload.step)) return current;
-  if (payload.phase === "wait") return stepWaiting(current, payload.step, event.now);
-  if (payload.phase === "queued") return stepQueued(current, payload.step);
-  if (payload.phase === "start") return stepStarted(current, payload.step, event.now);
-  if (payload.phase === "end" && payload.step === 1 && run.kind === "delete") return firstStepEnded(current, payload);
-  return current;
+  return saying({ ...withOfferDismiss(current, "confirming", null), run }, null);
 }
 
 // The state with `run`, now at another step or waiting for one: the message
 // line gives way to it, and the closes refused were the step before's.
 function atStep(current, run) {
-  return { ...current, run, message: null, closeRefused: 0 };
+  return saying({ ...current, run: { ...run, closeRefused: 0 } }, null);
 }
 
 function stepWaiting(current, step, now) {
@@ -725,6 +575,14 @@ function stepQueued(current, step) {
   return atStep(current, { ...run, queued: true });
 }
 
+// The names of a deletion whose refs its first step deleted, as the end of
+// that step tells them: those it names gone; all of them when it succeeded
+// and names none (as a backend did before it named them).
+function goneAfterFirstStep(run, payload) {
+  if (Array.isArray(payload.gone)) return strings(payload.gone).filter((name) => run.names.includes(name));
+  return payload.succeeded === true ? run.names : [];
+}
+
 // Once their refs are deleted the backups are gone, whatever comes of the
 // later steps; those whose refs the step kept stay, selected no more.
 function firstStepEnded(current, payload) {
@@ -734,134 +592,485 @@ function firstStepEnded(current, payload) {
   return { ...deleted(current, run, gone), run: { ...run, gone, refsGone: true } };
 }
 
-function onDeleted(current, event) {
-  const { run } = current;
-  if (!run || run.kind !== "delete") return current;
-  return afterRun(deleted(current, run, goneAfterRun(run, event.answer)), event.answer);
+// Whether a step event belongs to the run under way: the same names.
+function ofRun(run, payload) {
+  const names = Array.isArray(payload?.names) ? payload.names : null;
+  if (!run || !names || names.length !== run.names.length) return false;
+  return run.kind === "delete"
+    ? names.every((name, i) => name === run.names[i])
+    : names.every((name) => run.names.includes(name));
 }
 
-function onNotDeleted(current, event) {
-  // Nothing was deleted: the backups stay listed and selected, so that a
-  // pick offers the deletion again.
-  const { run } = current;
-  if (!run || run.kind !== "delete") return current;
-  // Unless refs were deleted already: then the run has ended with no
-  // answer of its own, and what it left undone is asked for anew.
-  if (run.refsGone) return afterRun(deleted(current, run, run.gone), null);
-  const { named, rest, reasonKey } = refusalOf(event.reason, run.names);
-  const stopped = runStopped(current);
-  // Nothing was started: another run holds the system, or the record of
-  // this one could not be written.
-  const notStarted = named === null ? notStartedReason(rest) : null;
-  if (notStarted) return { ...stopped, message: [["not_started", { reason: notStarted }]] };
-  const gone = named ?? (run.names.length === 1 ? run.names[0] : null);
-  if (rest === noLongerExists && gone !== null) return withoutDeletedByService(stopped, run, gone);
-  const message = run.names.length > 1 ? notDeletedManyMessage(named, reasonKey) : notDeletedMessage(reasonKey);
-  return { ...stopped, message };
+// The names of a deletion that are gone once it has answered: those its
+// answer says it deleted, and those its first step said were gone; when it
+// says neither, all but those it kept (as a backend did before it told them).
+function goneAfterRun(run, answer) {
+  if (Array.isArray(answer?.deleted)) {
+    const named = strings(answer.deleted);
+    return run.names.filter((name) => named.includes(name) || run.gone.includes(name));
+  }
+  const kept = strings(answer?.kept);
+  return run.names.filter((name) => !kept.includes(name) || run.gone.includes(name));
 }
 
-// The state once a run has stopped, refused: no run, and no closes refused
-// during it to say.
-function runStopped(current) {
-  return { ...current, run: null, closeRefused: 0 };
+// The phrases of a run's outcome that tell what did not go as asked: the
+// backups whose refs its first step kept (a deletion's), the later steps
+// that did not succeed and why, the names of the record that a finish left
+// alone, and where the record went when the data folder could not hold it.
+function outcomeNotes(run, answer) {
+  const notes = [];
+  if (run.kind === "delete") {
+    const kept = strings(answer?.kept).filter((name) => run.names.includes(name));
+    if (kept.length) {
+      const deletedNames = strings(answer?.deleted).filter((name) => run.names.includes(name));
+      const because = typeof answer.kept_reason === "string" && answer.kept_reason !== "";
+      const params = { deleted: deletedNames, kept, reason: because ? reasonOf(answer.kept_reason) : null };
+      const key = deletedNames.length ? "partly_deleted" : "kept_alone";
+      notes.push([because ? `${key}_because` : key, params]);
+    }
+  }
+  const failed = Array.isArray(answer?.failed) ? answer.failed : [];
+  for (const step of [2, 3, 4]) {
+    const failure = failed.find((entry) => entry?.step === step);
+    if (!failure) continue;
+    notes.push(["step_failed", { step, action: words(`step_${step}`), reason: reasonOf(failure.reason) }]);
+  }
+  if (run.kind === "finish") {
+    notes.push(...setAsideNotes(answer?.set_aside));
+    // A finish that left something undone did not succeed, whether or not
+    // the backend said which step.
+    const stepSaid = notes.some(([key]) => key === "step_failed");
+    if (unfinishedOf(answer?.unfinished) && !stepSaid) notes.unshift(["finish_failed"]);
+  }
+  return notes;
+}
+
+// The state once the run has ended, with `message` on the message line
+// after what was told of the record during the run. Whatever lived for the
+// run goes with it; what the backend told of earlier runs meanwhile is taken
+// now, unless `answered` (the run's answer tells it anew).
+function runEnded(current, message, answered = false) {
+  const { run } = current;
+  let next = saying({ ...current, run: null }, [...run.notice, ...message]);
+  if (!answered && run.held !== undefined) next = withHeldUnfinished(next, run.held);
+  return next;
+}
+
+// What the backend told of earlier runs during a run, taken once it ended:
+// the offer, and what it told of the record, already on the message line.
+function withHeldUnfinished(current, value) {
+  const left = unfinishedOf(value);
+  return { ...current, offer: left ? { ...left, dismiss: null } : null };
+}
+
+// The state once a run has ended with the backend's answer: the free space
+// after it, how much it grew over the run (the backend's `freed`: whatever
+// else wrote meanwhile counts too), and what is still left undone.
+function afterRun(current, answer) {
+  const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
+  const left = unfinishedOf(answer?.unfinished);
+  // The run's own outcome, then the count and what the run gave back: what
+  // is still left undone, its own or an earlier run's, has its own line. Free
+  // space that did not grow is not worth a word.
+  const message = [...outcomeNotes(current.run, answer), ["count"]];
+  if (grew > 0) message.push(["space_grew", { bytes: grew }]);
+  const record = answer?.record;
+  if (typeof record?.path === "string") {
+    message.push(["record_elsewhere", { path: record.path, reason: systemError(record.reason) }]);
+  }
+  const next = runEnded({ ...current, offer: left ? { ...left, dismiss: null } : null }, message, true);
+  // A figure from before the run would be wrong now, and so would the
+  // answer to a request made before the run ended.
+  return withList(next, { space: answer?.space ?? null, spaceAsked: current.list.spaceAsked + 1 });
+}
+
+// What the message line says of a refused deletion of one backup.
+function notDeletedMessage(reason) {
+  return reason ? [["not_deleted_because", { reason }]] : [["not_deleted"]];
+}
+
+// What the message line says of a refused deletion of several backups, by
+// the name the refusal named (or null) and its reason.
+function notDeletedManyMessage(named, reason) {
+  // A reason without a name is the whole run's: the first step's pkexec.
+  // So are the service at work and a rollback waiting, though the
+  // backend tells them of the first name it checked.
+  const ofOne = named !== null && !wholeRunReasons.has(reason?.key);
+  if (reason && ofOne) return [["not_deleted_many_because", { name: named, reason }]];
+  if (reason) return [["not_deleted_many_as", { reason }]];
+  return [["not_deleted_many"]];
+}
+
+// Which of `names` a refusal of a run names, and what it says after the name.
+function refusalOf(reason, names) {
+  let rest = afterPrefix(reason, refusalPrefix);
+  const named = names.find((name) => rest.startsWith(`${name}: `)) ?? null;
+  if (named !== null) rest = rest.slice(named.length + 2);
+  return { named, rest };
+}
+
+// What a refusal says after its prefix; "" when it does not start with it
+// (or is no text at all).
+function afterPrefix(reason, prefix) {
+  return typeof reason === "string" && reason.startsWith(prefix) ? reason.slice(prefix.length) : "";
+}
+
+// A deletion that did not answer after its first step deleted refs: the
+// backups of those refs are gone, what the run left undone and the free
+// space after it are the backend's to tell, and the offer stands as it was
+// until the backend has told it anew.
+function unansweredAfterRefs(current, reason) {
+  const { run } = current;
+  const why = typeof reason === "string" && reason !== "" ? reasonOf(reason) : words("reason_unknown");
+  const message = [["refs_gone_unanswered", { names: run.gone, reason: why }], ["count"]];
+  const ended = withList(runEnded(deleted(current, run, run.gone), message, true), { space: null });
+  const asked = askSpace(ended);
+  return also(asked.state, focus("list"), askUnfinished(), asked.effects);
 }
 
 // The service deleted that one itself: it leaves the list, the others stay.
 function withoutDeletedByService(current, run, name) {
   const keys = run.keys.filter((key, i) => run.names[i] === name);
-  return { ...without(current, keys), message: [["no_longer_exists", { name }]] };
+  return saying(without(current, keys), [...run.notice, ["no_longer_exists", { name }]]);
 }
 
-// What the message line says of a refused deletion of one backup, by the
-// message key of the reason (null when the page has no words for it).
-function notDeletedMessage(reasonKey) {
-  return reasonKey ? [["not_deleted_because", { reason: words(reasonKey) }]] : [["not_deleted"]];
+// ---------------------------------------------------------------------------
+// The handlers of the events, one an event type: each takes the state and
+// its event and gives the state after it, with the effects it asks for.
+// ---------------------------------------------------------------------------
+
+// The page has loaded: is the system supported?
+function onStarted(current) {
+  return also(current, request("sysytem_available", {}, "available", "availability-failed"));
 }
 
-// What the message line says of a refused deletion of several backups, by
-// the name the refusal named (or null) and the message key of its reason.
-function notDeletedManyMessage(named, reasonKey) {
-  // A reason without a name is the whole run's: the first step's pkexec.
-  // So are the service at work and a rollback waiting, though the
-  // backend tells them of the first name it checked.
-  const ofOne = named !== null && !wholeRunReasons.has(reasonKey);
-  if (reasonKey && ofOne) return [["not_deleted_many_because", { name: named, reason: words(reasonKey) }]];
-  if (reasonKey) return [["not_deleted_many_as", { reason: words(reasonKey) }]];
-  return [["not_deleted_many"]];
+function onAvailable(current, event) {
+  return { ...current, availability: event.answer ? "supported" : "unsupported" };
+}
+
+function onAvailabilityFailed(current) {
+  return { ...current, availability: "supported" };
+}
+
+// A press of the start button clears what the last listing said. Pressed
+// while a listing runs, it does nothing.
+function onListing(current, event) {
+  if (current.welcome.asking || current.list || current.availability === "unsupported") return current;
+  const welcome = { asking: true, focused: event.focused === true, status: null, cause: null, refusal: null };
+  return also({ ...current, welcome }, request("list_ravlin_restorations", {}, "listed", "not-listed"));
+}
+
+// Why the listing under way did not succeed, as the backend tells it ahead
+// of its answer.
+function onListingFailure(current, event) {
+  if (!current.welcome.asking) return current;
+  const status = Number.isInteger(event.status) ? event.status : null;
+  const cause = refusalReasons.get(event.reason) ?? null;
+  return { ...current, welcome: { ...current.welcome, status, cause } };
+}
+
+// The listing did not succeed: the welcome screen says why, and the focus
+// stays on the start button, when it went nowhere else, so that the next
+// press is where the last one was.
+function onNotListed(current) {
+  const { welcome } = current;
+  if (!welcome.asking) return current;
+  const refusal = welcome.cause ?? listingReasons.get(welcome.status) ?? "reason_listing_error";
+  const next = { ...current, welcome: { ...welcome, asking: false, refusal } };
+  return welcome.focused ? also(next, focus("start")) : next;
+}
+
+// The listing's answer: "false" first when it failed, else the names after
+// whatever comes first. The names show at once; the service's descriptions,
+// the free space and what earlier runs left undone are asked for.
+function onListed(current, event) {
+  const { answer } = event;
+  if (!current.welcome.asking) return current;
+  if (!Array.isArray(answer) || answer[0] === "false") return onNotListed(current);
+  const names = strings(answer.slice(1));
+  const listed = {
+    ...current,
+    welcome: { ...current.welcome, asking: false, refusal: null },
+    list: freshList(names),
+    service: { state: "asking", marked: false, active: null, oldest: [], notice: false },
+  };
+  const asked = askSpace(listed);
+  return also(asked.state, request("describe_backups", { names }, "described", "describe-failed"), asked.effects, [
+    askUnfinished(),
+  ]);
+}
+
+// The free space, as the request `asked` answers it (null when it failed).
+function onSpace(current, event) {
+  if (!current.list || event.asked !== current.list.spaceAsked) return current;
+  const space = event.answer && typeof event.answer === "object" ? event.answer : null;
+  return withList(current, { space });
+}
+
+// What earlier runs left undone, as the backend knows it once the list
+// shows. During a run it is kept until the run has ended: a run that
+// answers tells it anew, one that does not leaves it to be taken then. What
+// it tells of the record (one that could not be read, names set aside) is
+// said once, with the message; during a run, with the run's end.
+function onUnfinished(current, event) {
+  if (!current.list) return current;
+  const value = event.answer ?? null;
+  if (!current.run) return withUnfinished(current, value);
+  const unreadable = unreadableOf(current, value);
+  const notes = unreadable ? [["unreadable", { path: unreadable }]] : [];
+  notes.push(...setAsideNotes(value?.set_aside));
+  const next = unreadable ? withList(current, { told: [...current.list.told, unreadable] }) : current;
+  const { run } = next;
+  return { ...next, run: { ...run, held: value, notice: [...run.notice, ...notes] } };
+}
+
+function onUnfinishedFailed(current) {
+  return onUnfinished(current, { answer: null });
+}
+
+// The service's marks of the backups it stands on, whether it answered.
+function withMarks(current, marks) {
+  const service = {
+    ...current.service,
+    marked: true,
+    active: typeof marks.active === "string" ? marks.active : null,
+    oldest: oldestNames(marks.oldest),
+    notice: !marks.service,
+  };
+  return { ...current, service };
+}
+
+// The system's first backup as the backend names it: a list of names (all
+// that share the oldest place); a single name counts as a list of one.
+function oldestNames(oldest) {
+  if (typeof oldest === "string") return [oldest];
+  return strings(oldest);
+}
+
+// The state with `details` for the backups named `name`.
+function withDetails(current, name, details) {
+  const backups = current.list.backups.map((backup) => (backup.name === name ? { ...backup, details } : backup));
+  return withList(current, { backups });
+}
+
+// The state with the details that `details` holds by name, for the backups
+// it names; the others keep theirs.
+function withAllDetails(current, details) {
+  const backups = current.list.backups.map((backup) =>
+    Object.hasOwn(details, backup.name) ? { ...backup, details: details[backup.name] } : backup,
+  );
+  return withList(current, { backups });
+}
+
+// The marks come first, each description as it arrives, and the whole
+// answer last.
+function onMarked(current, event) {
+  return current.list && current.service.state === "asking" ? withMarks(current, event.marks ?? {}) : current;
+}
+
+function onDetailed(current, event) {
+  if (!current.list || current.service.state !== "asking") return current;
+  return withDetails(current, event.name, event.details);
+}
+
+// The list takes the focus once the service has answered, or failed to:
+// each item whose marks or details come is put in anew meanwhile.
+function described(current) {
+  if (!current.list.focusDue) return current;
+  return also(withList(current, { focusDue: false }), focus("list-shown"));
+}
+
+function onDescribed(current, event) {
+  if (!current.list || current.service.state !== "asking") return current;
+  const answer = event.answer && typeof event.answer === "object" ? event.answer : {};
+  const details = answer.details && typeof answer.details === "object" ? answer.details : {};
+  const withAnswer = withAllDetails(current, details);
+  const service = { ...withAnswer.service, state: answer.service ? "answered" : "absent" };
+  return described(withMarks({ ...withAnswer, service }, answer));
+}
+
+// The request itself failed: nothing is known of the service, so the page
+// says what it says of a service that does not answer, and the first backup
+// is the oldest by the naming scheme, as the backend then takes it.
+function onDescribeFailed(current) {
+  if (!current.list || current.service.state !== "asking") return current;
+  const oldest = oldestByScheme(current.list.backups.map((backup) => backup.name));
+  const marks = { service: false, active: null, oldest };
+  return described(withMarks({ ...current, service: { ...current.service, state: "failed" } }, marks));
+}
+
+function onSelect(current, event) {
+  return current.list && !current.run ? pick(current, event.key, event.how ?? "only") : current;
+}
+
+function onDeleting(current, event) {
+  if (!deletionOffered(current)) return current;
+  const chosen = selectedBackups(current);
+  const keys = chosen.map((backup) => backup.key);
+  const names = chosen.map((backup) => backup.name);
+  const next = withRunStarted(withList(current, { confirmable: false }), startingRun("delete", keys, names, event.now));
+  return also(next, focus("list", keys[0]), request("remove_backups", { names }, "deleted", "not-deleted"));
+}
+
+// The finish button is disabled while it runs: the focus goes to the list
+// itself (an item would be said as the cleanup starts).
+function onFinishing(current, event) {
+  if (!finishOffered(current)) return current;
+  const next = withRunStarted(current, startingRun("finish", [], current.offer.names, event.now));
+  return also(next, focus("list-itself"), request("finish_removal", {}, "finished", "not-finished"));
+}
+
+// A step of the run under way waits for the service, starts or ends; only
+// the end of a deletion's first step changes more than the run's progress.
+function onStep(current, event) {
+  const { run } = current;
+  const { payload } = event;
+  if (!ofRun(run, payload) || ![1, 2, 3, 4].includes(payload.step)) return current;
+  if (payload.phase === "wait") return stepWaiting(current, payload.step, event.now);
+  if (payload.phase === "queued") return stepQueued(current, payload.step);
+  if (payload.phase === "start") return stepStarted(current, payload.step, event.now);
+  if (payload.phase === "end" && payload.step === 1 && run.kind === "delete") return firstStepEnded(current, payload);
+  return current;
+}
+
+function onDeleted(current, event) {
+  const { run } = current;
+  if (!run || run.kind !== "delete") return current;
+  return also(afterRun(deleted(current, run, goneAfterRun(run, event.answer)), event.answer), focus("list"));
+}
+
+function onNotDeleted(current, event) {
+  const { run } = current;
+  if (!run || run.kind !== "delete") return current;
+  // Refs deleted already: the run has ended with no answer of its own.
+  if (run.refsGone) return unansweredAfterRefs(current, event.reason);
+  // Nothing was deleted: the backups stay listed and selected, so that a
+  // pick offers the deletion again.
+  const { named, rest } = refusalOf(event.reason, run.names);
+  const back = focus("list", run.keys[0]);
+  // Nothing was started: another run holds the system, or the record of
+  // this one could not be written.
+  const notStarted = named === null ? notStartedReason(rest) : null;
+  if (notStarted) return also(runEnded(current, [["not_started", { reason: notStarted }]]), back);
+  const gone = named ?? (run.names.length === 1 ? run.names[0] : null);
+  if (rest === noLongerExists && gone !== null) {
+    return also(withoutDeletedByService({ ...current, run: null }, run, gone), back);
+  }
+  const reason = rest === "" ? null : reasonOf(rest);
+  const message = run.names.length > 1 ? notDeletedManyMessage(named, reason) : notDeletedMessage(reason);
+  // ostree ran and failed or was ended: it may have deleted some of the refs
+  // all the same. The backups are listed again to tell which.
+  if (named === null && ostreeRan.test(rest)) {
+    const checking = { names: run.names, keys: run.keys, reason };
+    const ended = withList(runEnded(current, [["not_deleted_checking", { reason }]]), { checking });
+    return also(ended, back, askListing());
+  }
+  return also(runEnded(current, message), back);
+}
+
+// The backups as listed again after a deletion's failed first step: those
+// no longer listed are gone, their refs deleted; what they left undone, and
+// the free space, are asked for.
+function onRelisted(current, event) {
+  const checking = current.list?.checking;
+  if (!checking) return current;
+  const { answer } = event;
+  if (!Array.isArray(answer) || answer[0] === "false") return onNotRelisted(current);
+  const listed = new Set(strings(answer.slice(1)));
+  const gone = checking.names.filter((name) => !listed.has(name));
+  const { reason } = checking;
+  const run = { names: checking.names, keys: checking.keys };
+  if (gone.length === 0) {
+    const message = run.names.length > 1 ? notDeletedManyMessage(null, reason) : notDeletedMessage(reason);
+    return saying(withList(current, { checking: null }), message);
+  }
+  const message = [["refs_gone_after_failure", { names: gone, reason }], ["count"]];
+  const next = saying(withList(deleted(current, run, gone), { checking: null, space: null }), message);
+  const asked = askSpace(next);
+  return also(asked.state, askUnfinished(), asked.effects);
+}
+
+// The backups could not be listed again: which refs the failed step deleted
+// is not known; the backend keeps the run on record for the next listing.
+function onNotRelisted(current) {
+  const checking = current.list?.checking;
+  if (!checking) return current;
+  return saying(withList(current, { checking: null }), [["not_deleted_unknown", { reason: checking.reason }]]);
 }
 
 function onFinished(current, event) {
-  const { run } = current;
-  return run?.kind === "finish" ? afterRun(current, event.answer) : current;
+  return current.run?.kind === "finish" ? afterRun(current, event.answer) : current;
 }
 
 function onNotFinished(current, event) {
   // The steps left stay offered, unless the backend has none left.
-  const { run } = current;
-  if (run?.kind !== "finish") return current;
-  const stopped = runStopped(current);
+  if (current.run?.kind !== "finish") return current;
   const rest = afterPrefix(event.reason, finishRefusalPrefix);
-  if (rest === nothingLeft) return nothingLeftToFinish(stopped);
-  return { ...stopped, message: notFinishedMessage(rest) };
+  if (rest === nothingLeft) return nothingLeftToFinish(runEnded(current, []));
+  return runEnded(current, notFinishedMessage(rest));
 }
 
 // The backend has nothing left to finish: the offer goes.
 function nothingLeftToFinish(current) {
-  return { ...current, unfinished: null, message: [["finish_nothing_left"]] };
+  return saying({ ...current, offer: null }, [...(current.list.message ?? []), ["finish_nothing_left"]]);
 }
 
 // What the message line says of a refused finish, by what the refusal says
-// after its prefix: why nothing was started, the reason when it holds for
-// the system as a whole, or only that it failed.
+// after its prefix: why nothing was started, or why it failed.
 function notFinishedMessage(rest) {
   const notStarted = notStartedReason(rest);
   if (notStarted) return [["finish_not_started", { reason: notStarted }]];
-  const reasonKey = refusalReasons.get(rest);
-  if (wholeRunReasons.has(reasonKey)) return [["finish_failed_because", { reason: words(reasonKey) }]];
-  return [["finish_failed"]];
+  return rest === "" ? [["finish_failed"]] : [["finish_failed_because", { reason: reasonOf(rest) }]];
 }
 
 // The dismiss button: its first press asks for a second, which dismisses
-// the offer for good (the backend sets the record aside).
-function onDismissPressed(current) {
+// the offer for good (the backend sets the record aside). The second must
+// be a press of its own, made once the question is there: the second click
+// of a double-click, which came before it, is not one.
+function onDismissPressed(current, event) {
   if (!finishOffered(current)) return current;
-  if (current.dismiss === "confirming") return { ...current, dismiss: "asking" };
-  return { ...current, dismiss: "confirming", message: [["dismiss_asked"]] };
+  if (current.offer.dismiss === "confirming") {
+    if (event.repeated) return current;
+    return also(withOfferDismiss(current, "confirming", "asking"), request("dismiss_removal", {}, "dismissed", "not-dismissed"));
+  }
+  return saying({ ...current, offer: { ...current.offer, dismiss: "confirming" } }, [["dismiss_asked"]]);
 }
 
 function onDismissed(current, event) {
-  if (current.dismiss !== "asking") return current;
+  if (current.offer?.dismiss !== "asking") return current;
   const paths = strings(event.answer?.aside);
-  const message = paths.length ? [["dismissed", { paths }]] : [["dismissed_plain"]];
-  return { ...current, dismiss: null, unfinished: null, message };
+  return saying({ ...current, offer: null }, paths.length ? [["dismissed", { paths }]] : [["dismissed_plain"]]);
 }
 
 function onNotDismissed(current, event) {
-  if (current.dismiss !== "asking") return current;
+  if (current.offer?.dismiss !== "asking") return current;
   const rest = afterPrefix(event.reason, dismissRefusalPrefix);
+  const next = withOfferDismiss(current, "asking", null);
   // Nothing left to dismiss: the offer goes, as after a finish.
-  if (rest === nothingLeft) return nothingLeftToFinish({ ...current, dismiss: null });
+  if (rest === nothingLeft) return nothingLeftToFinish(saying(next, null));
   const reason = notStartedReason(rest) ?? systemError(rest);
-  return { ...current, dismiss: null, message: [["not_dismissed", { reason }]] };
+  return saying(next, [["not_dismissed", { reason }]]);
 }
 
 // Only a run holds the window open; the refusal is said with its step.
 function onCloseRefused(current) {
-  return current.run ? { ...current, closeRefused: current.closeRefused + 1 } : current;
+  const { run } = current;
+  return run ? { ...current, run: { ...run, closeRefused: run.closeRefused + 1 } } : current;
 }
 
 // The handler of each event type; `update` leaves the state as it is for
 // any other.
 const handlers = {
+  started: onStarted,
   available: onAvailable,
   "availability-failed": onAvailabilityFailed,
   listing: onListing,
   "listing-failure": onListingFailure,
   "not-listed": onNotListed,
   listed: onListed,
-  "space-asked": onSpaceAsked,
   space: onSpace,
   unfinished: onUnfinished,
+  "unfinished-failed": onUnfinishedFailed,
   marked: onMarked,
   detailed: onDetailed,
   described: onDescribed,
@@ -872,6 +1081,8 @@ const handlers = {
   step: onStep,
   deleted: onDeleted,
   "not-deleted": onNotDeleted,
+  relisted: onRelisted,
+  "not-relisted": onNotRelisted,
   finished: onFinished,
   "not-finished": onNotFinished,
   "dismiss-pressed": onDismissPressed,
@@ -880,16 +1091,23 @@ const handlers = {
   "close-refused": onCloseRefused,
 };
 
-// The state after `event`, by the handler of its type.
-function change(current, event) {
-  return Object.hasOwn(handlers, event.type) ? handlers[event.type](current, event) : current;
+// The selection as the marks allow it: a backup that the service stands on
+// cannot stay selected, whenever the marks came (before a pick, during a
+// run). Nothing changes during a run, whose backups were chosen.
+function checkedAgainstMarks(current) {
+  if (!current.list || current.run) return current;
+  const { selected } = current.list;
+  const allowed = selected.filter((key) => {
+    const backup = current.list.backups.find((each) => each.key === key);
+    return backup && !protection(current, backup);
+  });
+  return allowed.length === selected.length ? current : withSelection(current, allowed);
 }
 
 // Every change of the page's state goes through here: the state after
-// `event`. What the backend told of earlier runs while a run was under way
-// is taken once it has ended.
+// `event`, by the handler of its type, and the effects it asks for.
 export function update(current, event) {
-  const next = change(current, event);
-  if (next.run || next.heldUnfinished === undefined) return next;
-  return change({ ...next, heldUnfinished: undefined }, { type: "unfinished", unfinished: next.heldUnfinished });
+  const result = Object.hasOwn(handlers, event.type) ? handlers[event.type](current, event) : current;
+  const changed = result instanceof Changed ? result : new Changed(result, []);
+  return { state: checkedAgainstMarks(changed.state), effects: changed.effects };
 }

@@ -165,6 +165,8 @@ class PageTest : public ShellFixture {
     backend.answer("sysytem_available", std::move(availability));
     backend.answer("remove_backups", Answer::resolve(nullptr));
     backend.answer("unfinished_removal", Answer::resolve(nullptr));
+    // The service answers and stands on no backup, unless a case says otherwise.
+    backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
     open(backend.handler(), *context_);
     wait_until_loaded();
     wait_for_requests("sysytem_available", 1);
@@ -1138,8 +1140,8 @@ TEST_F(PageTest, ALateAnswerOfTheFreeSpaceReplacesNoNewerFigure) {
     auto gate = backend.hold("disk_space", Answer::resolve(early));
     load_list({"a", "b"});
     wait_for_requests("disk_space", asked + 1);
-    // A run that fails once its refs are gone has no answer: the page asks
-    // for the free space again.
+    // A run that fails once its refs are gone has no answer: the page says
+    // so, and asks for the free space again.
     const std::size_t runs = backend.requests("remove_backups").size();
     auto run = backend.hold("remove_backups", Answer::reject("the command's worker stopped"));
     click_item("a");
@@ -1150,7 +1152,8 @@ TEST_F(PageTest, ALateAnswerOfTheFreeSpaceReplacesNoNewerFigure) {
     run->open();
     wait_for_requests("disk_space", asked + 2);
     wait_for("document.getElementById('backups_count_msg').textContent.includes('44.3 GB')");
-    const std::string shown = "系统内查到有 1 个备份；可用空间 44.3 GB，/boot 可用 999 字节";
+    const std::string shown =
+        "a 的引用已删除，之后出错：the command's worker stopped；系统内查到有 1 个备份；可用空间 44.3 GB，/boot 可用 999 字节";
     EXPECT_EQ(page()["message"], shown);
     open_late(*gate);
     EXPECT_EQ(page()["message"], shown);
@@ -1177,7 +1180,9 @@ TEST_F(PageTest, TheMarksAloneOfferTheDeletion) {
 }
 
 // Without the service only the oldest backup by its name is known; the page
-// says once that the active version is unknown.
+// says once that the active version is unknown. A request that failed tells
+// no more than a service that did not answer: the page says the same, and
+// takes the oldest by its name as the backend does.
 TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
   const struct {
     const char* name;
@@ -1187,8 +1192,8 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
   } cases[] = {
       {"no service", Answer::resolve(described(false, nullptr, json::array({"v23.0.1.1"}))),
        "系统内查到有 2 个备份；未能连接系统备份服务，无法得知当前版本", {"", "最早的备份"}},
-      // The request itself failed: nothing is known, and nothing said.
-      {"request rejected", Answer::reject("command describe_backups failed"), "系统内查到有 2 个备份", {"", ""}},
+      {"request rejected", Answer::reject("command describe_backups failed"),
+       "系统内查到有 2 个备份；未能连接系统备份服务，无法得知当前版本", {"", "最早的备份"}},
   };
   start();
   for (const auto& c : cases) {
@@ -1210,10 +1215,11 @@ TEST_F(PageTest, WithoutTheServiceThePageSaysSoOnce) {
   }
 }
 
-// A refusal of the backend names its reason when it is one the page knows.
-// Of a run of several it names the backup refused, unless the reason is the
-// whole run's: pkexec's answer to its first step, the service at work or a
-// rollback waiting, which the backend tells of the first name it checked.
+// A refusal of the backend names its reason, in the page's words when it is
+// one the page knows, else in the backend's. Of a run of several it names the
+// backup refused, unless the reason is the whole run's: pkexec's answer to
+// its first step, the service at work or a rollback waiting, which the
+// backend tells of the first name it checked.
 TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
   const std::vector<std::string> one = {"b"};
   const std::vector<std::string> both = {"a", "b"};
@@ -1235,8 +1241,18 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
       {one, "backup not deleted: polkit could not be reached", "删除未完成，该备份仍然保留：无法连接系统授权服务 polkit"},
       {one, "backup not deleted: the program could not be run", "删除未完成，该备份仍然保留：无法运行所需的程序"},
       {one, "backup not deleted: pkexec failed (127)", "删除未完成，该备份仍然保留：pkexec 出错（127）"},
-      {one, "backup not deleted: the deletion was refused or failed (exit status 1)", kNotDeleted},
-      {one, "backup not deleted: more backups were named than are listed", kNotDeleted},
+      // ostree's own failure, or its end by a signal: listed again, both are still there.
+      {one, "backup not deleted: the deletion was refused or failed (exit status 1)",
+       "删除未完成，该备份仍然保留：删除被拒绝或失败（退出状态 1）"},
+      {one, "backup not deleted: the deletion ended by signal 9", "删除未完成，该备份仍然保留：删除被信号 9 终止"},
+      {one, "backup not deleted: pkexec could not be started (No such file or directory)",
+       "删除未完成，该备份仍然保留：无法启动 pkexec（No such file or directory）"},
+      {one, "backup not deleted: the step was refused: b is not a ref of its own",
+       "删除未完成，该备份仍然保留：系统拒绝执行这一步（b is not a ref of its own）"},
+      {one, "backup not deleted: more backups were named than are listed",
+       "删除未完成，该备份仍然保留：所选备份多于列表中的备份"},
+      {one, "backup not deleted: a reason of a later backend", "删除未完成，该备份仍然保留：a reason of a later backend"},
+      {one, "", kNotDeleted},
 
       {both, "backup not deleted: b: it is the system's active version",
        "删除未完成，这些备份仍然保留：b，它是系统的当前版本"},
@@ -1248,8 +1264,9 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
        "删除未完成，这些备份仍然保留：系统还原正在等待执行"},
       {both, "backup not deleted: the authentication was dismissed", "删除未完成，这些备份仍然保留：你取消了身份验证"},
       {both, "backup not deleted: it was not authorized", "删除未完成，这些备份仍然保留：未获授权"},
-      {both, "backup not deleted: a: it is not in the list", "删除未完成，这些备份仍然保留"},
-      {both, "backup not deleted: the deletion was refused or failed (exit status 1)", "删除未完成，这些备份仍然保留"},
+      {both, "backup not deleted: a: it is not in the list", "删除未完成，这些备份仍然保留：a，它不在列表中"},
+      {both, "backup not deleted: the deletion was refused or failed (exit status 1)",
+       "删除未完成，这些备份仍然保留：删除被拒绝或失败（退出状态 1）"},
   };
   start();
   load_list({"a", "b"});
@@ -1261,6 +1278,8 @@ TEST_F(PageTest, RefusalsOfTheBackendSayWhyTheBackupStays) {
     for (std::size_t i = 1; i < c.picked.size(); ++i) click_item_holding(c.picked[i], "ctrl");
     click_confirm();
     wait_for_requests("remove_backups", asked + 1);
+    settle();
+    // After ostree ran, the backups are listed again: their answer too.
     settle();
     EXPECT_EQ(backend.requests("remove_backups").back(), json({{"names", c.picked}}));
     const json shown = page();
@@ -1491,7 +1510,7 @@ TEST_F(PageTest, ARefusedFinishKeepsTheOfferUnlessNothingIsLeft) {
   } cases[] = {
       {"cleanup not finished: the system's backup service is busy", "清理未完成：系统备份服务正忙，请稍后再试", true},
       {"cleanup not finished: a system rollback is pending", "清理未完成：系统还原正在等待执行", true},
-      {"cleanup not finished: it is the system's active version", "清理未完成", true},
+      {"cleanup not finished: it is the system's active version", "清理未完成：它是系统的当前版本", true},
       {"backup not deleted: the system's backup service is busy", "清理未完成", true},
       {"command finish_removal failed", "清理未完成", true},
       {"cleanup not finished: nothing is left to finish", "没有需要完成的清理", false},
@@ -2003,6 +2022,9 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
   const std::string offer =
       in_language("上次删除未完成：x 的引用已删除，还需更新启动菜单", "Unfinished deletion of x; still to do: boot menu update");
   const std::string count_of_one = in_language("系统内查到有 1 个备份", "Found 1 backup on this system");
+  const std::string unanswered = in_language("a 的引用已删除，之后出错：the command's worker stopped",
+                                             "The refs of a are gone, then it failed: the command's worker stopped") +
+                                 separator + count_of_one;
   const struct {
     const char* name;
     json answer;
@@ -2011,10 +2033,10 @@ TEST_P(PageTextsTest, ARecordThatCouldNotBeReadIsToldOnce) {
     std::string offered;  // the offer's own line, "" for none
   } cases[] = {
       {"with an offer", {{"names", {"x"}}, {"steps", {4}}, {"unreadable", aside}}, notice + separator + count_of_two(),
-       count_of_one, offer},
+       unanswered, offer},
       {"alone", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", aside}},
-       notice + separator + count_of_two(), count_of_one, ""},
-      {"no place", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", 7}}, count_of_two(), count_of_one,
+       notice + separator + count_of_two(), unanswered, ""},
+      {"no place", {{"names", json::array()}, {"steps", json::array()}, {"unreadable", 7}}, count_of_two(), unanswered,
        ""},
   };
   start_in_language();
@@ -2148,7 +2170,7 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
     ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
         << "the page never got the answer of unfinished_removal";
     settle();
-    said("the outcome, alone", {"系统内查到有 2 个备份"});
+    said("the outcome, alone", {"a 的引用已删除，之后出错：the command's worker stopped；系统内查到有 2 个备份"});
     EXPECT_EQ(page()["offer"], offer) << "the offer shows at once";
   };
   std::shared_ptr<Gate> running;
@@ -2180,9 +2202,11 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
     for (const char* ended_by : {"time", "key"}) {
       SCOPED_TRACE(std::string(c.name) + ", ended by " + ended_by);
       reload(Answer::resolve(true));
+      // Nothing left undone as the list shows: the offer comes after the outcome.
+      backend.answer("unfinished_removal", Answer::resolve(nullptr));
       load_list({"a", "b", "c"});
       settle();
-      evaluate("window.clock = Date.now(); Date.now = () => window.clock; true");
+      evaluate("window.clock = performance.now(); performance.now = () => window.clock; true");
       c.first();
       evaluate("true");
       EXPECT_EQ(announced, std::vector<std::string>{}) << "said while the first could still be heard";
@@ -2394,9 +2418,9 @@ TEST_F(PageTest, ABackupThatNoLongerExistsLeavesTheListAlone) {
        "c 已不存在，已从列表中移除"},
       // Which of several went is not told: all stay.
       {"one of two, unnamed", {"b", "c"}, "backup not deleted: it no longer exists", {"a", "b", "c", "d"},
-       {"b", "c"}, "删除未完成，这些备份仍然保留"},
+       {"b", "c"}, "删除未完成，这些备份仍然保留：其中有备份已不存在"},
       {"a name not in the run", {"b", "c"}, "backup not deleted: a: it no longer exists", {"a", "b", "c", "d"},
-       {"b", "c"}, "删除未完成，这些备份仍然保留"},
+       {"b", "c"}, "删除未完成，这些备份仍然保留：a: it no longer exists"},
   };
   start();
   for (const auto& c : cases) {
@@ -2433,7 +2457,7 @@ TEST_F(PageTest, ABackupThatNoLongerExistsLeavesTheListAlone) {
 TEST_F(PageTest, AWaitForTheServiceIsSaidAndTimedFromItsStart) {
   start();
   load_list({"a", "b"});
-  evaluate("window.clock = Date.now(); Date.now = () => window.clock; true");
+  evaluate("window.clock = performance.now(); performance.now = () => window.clock; true");
   const auto advance = [&](int seconds) {
     evaluate("window.clock += " + std::to_string(seconds * 1000) + "; true");
   };
