@@ -121,13 +121,35 @@ function show_backup_count(current, now) {
   drawPhrases(messageStatus, phrases);
   if (messageElapsed.textContent !== elapsed) messageElapsed.textContent = elapsed;
   if (backupCountMsg.title !== line + elapsed) backupCountMsg.title = line + elapsed;
-  // A line cut at its two lines can be reached by Tab, a click or a touch,
-  // and shows its whole while it has the focus (see styles.css).
-  if (document.activeElement !== backupCountMsg) {
-    const cut = backupCountMsg.scrollHeight > backupCountMsg.clientHeight;
-    backupCountMsg.tabIndex = cut ? 0 : -1;
-  }
+  showWholeSoon();
 }
+
+// Measured once the document has laid itself out after a draw: a layout
+// forced in the middle of one would hold up what the draw changed.
+let measuring = false;
+function showWholeSoon() {
+  if (measuring) return;
+  measuring = true;
+  requestAnimationFrame(() => {
+    measuring = false;
+    showWhole();
+  });
+}
+
+// A message longer than the line's two lines shows whole all the same: it
+// grows up over the list from the bar's foot (see styles.css), so that no
+// figure hides behind an ellipsis, from the eye or the keyboard. The fonts
+// and the window's size may change that after a draw.
+function showWhole() {
+  if (!backupCountMsg) return;
+  const style = getComputedStyle(backupCountMsg);
+  const lineHeight = parseFloat(style.lineHeight);
+  const words = backupCountMsg.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+  const long = Number.isFinite(lineHeight) && words > 2 * lineHeight + lineHeight / 2;
+  if (backupCountMsg.classList.contains("long") !== long) backupCountMsg.classList.toggle("long", long);
+}
+window.addEventListener("resize", showWhole);
+document.fonts?.addEventListener("loadingdone", showWhole);
 
 // Draws the message line's phrases: the sentences in a row as one text, each
 // figure after them keeping its words on one line, so that the line never

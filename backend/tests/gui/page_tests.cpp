@@ -2167,7 +2167,8 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
     evaluate("window.answersSeen = 0; "
              "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
     told->open();
-    ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
+    // The free space's answer, asked for with it, may come before or after.
+    ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen >= 1") == true; }))
         << "the page never got the answer of unfinished_removal";
     settle();
     said("the outcome, alone", {"a 的引用已删除，之后出错：the command's worker stopped；系统内查到有 2 个备份"});
@@ -2190,6 +2191,15 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
     evaluate("true");
     EXPECT_EQ(page()["message"], third_step + "（已用时 0:00）") << "the next step shows at once";
   };
+  // The run ends while its next step is held: that step no longer stands,
+  // and only the outcome is said.
+  const auto held_step_then_outcome = [&] {
+    held_step();
+    running->open();
+    settle();
+    running.reset();
+    EXPECT_EQ(page()["message"], "系统内查到有 2 个备份");
+  };
   const struct {
     const char* name;
     std::function<void()> first;
@@ -2197,9 +2207,12 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
   } cases[] = {
       {"an offer after an outcome", held_offer, offer},
       {"a step after a refused close", held_step, third_step},
+      {"an outcome after a refused close, its next step held", held_step_then_outcome, "系统内查到有 2 个备份"},
   };
   for (const auto& c : cases) {
-    for (const char* ended_by : {"time", "key"}) {
+    // The page's clock is monotonic: the wall clock set back meanwhile (an
+    // NTP step) holds nothing longer.
+    for (const char* ended_by : {"time", "time, the wall clock set back", "key"}) {
       SCOPED_TRACE(std::string(c.name) + ", ended by " + ended_by);
       reload(Answer::resolve(true));
       // Nothing left undone as the list shows: the offer comes after the outcome.
@@ -2212,6 +2225,8 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
       EXPECT_EQ(announced, std::vector<std::string>{}) << "said while the first could still be heard";
       if (std::string(ended_by) == "time") {
         evaluate("window.clock += 60 * 1000; true");
+      } else if (std::string(ended_by) != "key") {
+        evaluate("const hourAgo = Date.now() - 3600 * 1000; Date.now = () => hourAgo; window.clock += 60 * 1000; true");
       } else {
         press_key(GDK_KEY_Shift_L);
       }
@@ -2227,8 +2242,9 @@ TEST_F(PageTest, ARefusalOrAnOutcomeHoldsWhatComesAfterItUntilItCanHaveBeenHeard
 
 // The dismiss button stands beside the finish button, reached by Tab after
 // it, with the focus ring. Its first press (a click, Enter or Space) asks for
-// a second, by the message and its label; any other action (a pick, the
-// finish, a run) cancels that. The second dismisses the offer for good: on
+// a second, by the message and its label, which the second click of a
+// double-click is not; any other action (a pick, the finish, a run) cancels
+// that. The second dismisses the offer for good: on
 // success both buttons go and the message says where the record was put,
 // with the focus in the list; on a refusal the offer stays. Each message is
 // said once.
@@ -2271,6 +2287,9 @@ TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
   } steps[] = {
       {"return", "确认不再提示", asked, {asked}},
       {"click b", "不再提示", "系统内查到有 2 个备份", {}},
+      // The second click of a double-click came before the question: it asks, and confirms nothing.
+      {"double-click", "确认不再提示", asked, {asked}},
+      {"click b", "不再提示", "系统内查到有 2 个备份", {}},
       {"space", "确认不再提示", asked, {asked}},
       {"finish", "不再提示", "清理未完成：系统备份服务正忙，请稍后再试",
        {"正在完成清理：先向系统备份服务确认", "清理未完成：系统备份服务正忙，请稍后再试"}},
@@ -2288,6 +2307,10 @@ TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
       wait_for("document.getElementById('dismiss-cleanup').textContent === '确认不再提示'");
     }
     if (action == "click") click_dismiss();
+    if (action == "double-click") {
+      evaluate("for (const detail of [1, 2]) document.getElementById('dismiss-cleanup').dispatchEvent("
+               "new MouseEvent('click', { bubbles: true, cancelable: true, detail })); true");
+    }
     if (action == "click b") click_item("b");
     if (action == "finish") {
       const std::size_t asked_before = backend.requests("finish_removal").size();
@@ -3515,6 +3538,160 @@ TEST_F(PageTest, SavesAPictureOfEachScreen) {
     EXPECT_EQ(pixel & 0xffffff, 0xdcdcdcu);
     EXPECT_EQ(cairo_surface_write_to_png(surface.get(), (dir / screen.file).c_str()), CAIRO_STATUS_SUCCESS);
   }
+}
+
+// Marks that come while a run runs are checked against the selection once
+// it has ended: a backup picked before they came, which they name the
+// active version, is selected no more, and nothing is armed.
+TEST_F(PageTest, MarksThatCameDuringARunClearWhatTheyProtectOnceItEnds) {
+  start();
+  auto described_gate = backend.hold("describe_backups", Answer::resolve(described(true, "a", json::array())));
+  // As the program runs them: beside the queue of the others.
+  backend.run_beside("describe_backups");
+  backend.run_beside("unfinished_removal");
+  backend.answer("unfinished_removal", Answer::resolve(unfinished({"x"}, {4})));
+  auto finish =
+      backend.hold("finish_removal", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
+  load_list({"a", "b"});
+  wait_for("!document.getElementById('finish-cleanup').hidden");
+  click_item("a");
+  EXPECT_EQ(page()["selected"], json({"a"}));
+  click_finish();
+  wait_for_requests("finish_removal", 1);
+  evaluate("window.ravlin.event.emit('backups-marked', { service: true, active: 'a', oldest: [] }); true");
+  finish->open();
+  wait_for("document.getElementById('finish-cleanup').hidden");
+  const json shown = page();
+  EXPECT_EQ(shown["selected"], json::array());
+  EXPECT_EQ(shown["confirm_enabled"], false);
+  described_gate->open();
+  settle();
+  EXPECT_EQ(page()["confirm_enabled"], false);
+}
+
+// A first step that failed after ostree ran may have deleted some refs: the
+// backups are listed again, those gone leave the list, and what they left
+// undone is asked for; when the listing fails the page says that it cannot
+// tell.
+TEST_F(PageTest, AFirstStepThatFailedAfterOstreeRanListsTheBackupsAgain) {
+  const struct {
+    const char* name;
+    Answer listing;
+    json items;
+    const char* message;
+    const char* offer;
+  } cases[] = {
+      {"one of two gone", Answer::resolve(listing({"b", "c"})), {"b", "c"},
+       "删除出错：删除被信号 9 终止；a 的引用已删除，其余步骤可在下方完成；系统内查到有 2 个备份",
+       "上次删除未完成：a 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单"},
+      {"the listing failed", Answer::resolve(json({"false"})), {"a", "b", "c"},
+       "删除未完成：删除被信号 9 终止；未能重新查找备份，无法确认其引用是否已被删除", nullptr},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(Answer::resolve(true));
+    backend.answer("unfinished_removal", Answer::resolve(nullptr));
+    load_list({"a", "b", "c"});
+    const std::size_t listings = backend.requests("list_ravlin_restorations").size();
+    backend.answer("list_ravlin_restorations", c.listing);
+    backend.answer("unfinished_removal", Answer::resolve(unfinished({"a"}, {2, 3, 4})));
+    backend.answer("remove_backups", Answer::reject("backup not deleted: the deletion ended by signal 9"));
+    click_item("a");
+    click_item_holding("b", "ctrl");
+    click_confirm();
+    wait_for_requests("list_ravlin_restorations", listings + 1);
+    settle();
+    settle();
+    const json shown = page();
+    EXPECT_EQ(shown["items"], c.items);
+    EXPECT_EQ(shown["message"], c.message);
+    EXPECT_EQ(shown["offer"], c.offer ? json(c.offer) : json(nullptr));
+    EXPECT_EQ(shown["confirm_enabled"], false);
+  }
+}
+
+// What was told of the record while a run ran (one that could not be read)
+// is said with the run's end, a refusal too, and once: a later outcome does
+// not bring it back.
+TEST_F(PageTest, WhatWasToldDuringARunIsSaidWithItsRefusalAndOnce) {
+  start();
+  const std::string aside = "/home/u/.local/share/com.qzr.ravlin/removals.json.unreadable-1";
+  backend.run_beside("unfinished_removal");
+  auto told = backend.hold("unfinished_removal", Answer::resolve({{"names", json::array()},
+                                                                  {"steps", json::array()},
+                                                                  {"unreadable", aside}}));
+  auto run = backend.hold("remove_backups", Answer::reject("backup not deleted: the authentication was dismissed"));
+  load_list({"a", "b"});
+  wait_for_requests("unfinished_removal", 1);
+  click_item("a");
+  click_confirm();
+  wait_for_requests("remove_backups", 1);
+  evaluate("window.answersSeen = 0; "
+           "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+  told->open();
+  ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
+      << "the page never got the answer of unfinished_removal";
+  run->open();
+  settle();
+  EXPECT_EQ(page()["message"], "删除记录无法读取，已移至 " + aside + "；删除未完成，该备份仍然保留：你取消了身份验证");
+
+  backend.answer("unfinished_removal", Answer::resolve(nullptr));
+  backend.answer("remove_backups", Answer::resolve({{"space", nullptr}, {"freed", 0}, {"unfinished", nullptr}}));
+  delete_item("a");
+  EXPECT_EQ(page()["message"], "系统内查到有 1 个备份");
+}
+
+// A message longer than the line's two lines (beside the offer's buttons,
+// an outcome with a failed step, the free space and what grew) shows whole
+// all the same: nothing hides behind an ellipsis, from the eye or the
+// keyboard. It grows up over the list from the bar's foot, inside the
+// window, and a short message after it sits in the bar again.
+TEST_F(PageTest, AMessageLongerThanTwoLinesShowsWhole) {
+  shell::AppContext context = app_context();
+  context.language = "en";
+  start(Answer::resolve(true), context);
+  std::vector<std::string> names;
+  for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
+  load_list(names);
+  const json space = {{"backups", {{"target", "/"}, {"available", 64012345678}, {"size", 128000000000}}},
+                      {"boot", {{"target", "/boot"}, {"available", 1512345678}, {"size", 2000000000}}}};
+  backend.answer("remove_backups",
+                 Answer::resolve({{"space", space},
+                                  {"freed", 114700},
+                                  {"failed", {{{"step", 3}, {"reason", "the step was refused: "
+                                                                       "/osroot/snapshot/v23.0.4.20241110 is not "
+                                                                       "a folder of its own but a link elsewhere"}}}},
+                                  {"unfinished", unfinished({names[0]}, {3})}}));
+  delete_item(names[0]);
+  const std::string message = page()["message"];
+  // The page shows it whole once it has laid itself out.
+  const char* const shown_whole =
+      "(() => { const line = document.getElementById('backups_count_msg'); "
+      "return line.scrollHeight <= line.clientHeight; })()";
+  EXPECT_TRUE(run_until([&] { return evaluate(shown_whole) == true; })) << "never shown whole: " << message;
+  const char* const measure = "(() => {\n" LAYOUT_MEASURES R"js(
+    const line = document.getElementById('backups_count_msg');
+    const bar = document.getElementById('interactions');
+    return { lines: lines(line) > 2 ? 'more than two' : `${lines(line)}`,
+             whole: line.scrollHeight <= line.clientHeight && line.scrollWidth <= line.clientWidth,
+             in_window: box(line).top >= 0 && box(line).bottom <= box(bar).bottom,
+             clear_of_button: box(line).right <= box(document.getElementById('finish-cleanup')).left };
+  })())js";
+  EXPECT_NE(message.find("114.7 kB"), std::string::npos) << message;
+  EXPECT_EQ(evaluate(measure), json({{"lines", "more than two"}, {"whole", true}, {"in_window", true},
+                                     {"clear_of_button", true}}))
+      << message;
+
+  click_item(names[1]);
+  wait_for("document.getElementById('backups_count_msg').clientHeight <= 50");
+  EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
+                                            {"clear_of_button", true},
+                                            {"lines", "at most two"},
+                                            {"whole", true},
+                                            {"inside_bar", true},
+                                            {"button_lines", 1}}))
+      << evaluate("document.getElementById('backups_count_msg').textContent");
 }
 
 }  // namespace
