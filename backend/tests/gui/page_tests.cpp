@@ -281,6 +281,29 @@ class PageTest : public ShellFixture {
     gdk_event_free(event);
   }
 
+  // On the list a, b: a deletion of a that `refusal` refuses, during which
+  // unfinished_removal, run beside it as the program runs it, answers `told`;
+  // `meanwhile` looks at the page once that answer is in, before the
+  // refusal. Returns once the page has taken the refusal in.
+  void refused_run_told(const json& told, const std::string& refusal, const std::function<void()>& meanwhile = {}) {
+    backend.run_beside("unfinished_removal");
+    auto telling = backend.hold("unfinished_removal", Answer::resolve(told));
+    auto run = backend.hold("remove_backups", Answer::reject(refusal));
+    load_list({"a", "b"});
+    wait_for_requests("unfinished_removal", 1);
+    click_item("a");
+    click_confirm();
+    wait_for_requests("remove_backups", 1);
+    evaluate("window.answersSeen = 0; "
+             "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
+    telling->open();
+    ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
+        << "the page never got the answer of unfinished_removal";
+    if (meanwhile) meanwhile();
+    run->open();
+    settle();
+  }
+
   // The backend's event of a run's step, as remove_backups and finish_removal emit it.
   void emit_step(const json& names, int step, const char* phase, std::optional<bool> succeeded = std::nullopt) {
     json payload = {{"names", names}, {"step", step}, {"phase", phase}};
@@ -2891,6 +2914,12 @@ const char* const kMessageLayout = "(() => {\n" LAYOUT_MEASURES R"js(
   };
 })())js";
 
+// kMessageLayout of a line that fits as it should.
+json message_fits() {
+  return {{"inset", true},        {"clear_of_button", true}, {"lines", "at most two"},
+          {"whole", true},        {"inside_bar", true},      {"button_lines", 1}};
+}
+
 TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   const LanguageCase& c = GetParam();
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
@@ -2973,12 +3002,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   // The Chinese page keeps the layout it always had.
   const auto check_layout = [&] {
     if (!c.english) return;
-    EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
-                                              {"clear_of_button", true},
-                                              {"lines", "at most two"},
-                                              {"whole", true},
-                                              {"inside_bar", true},
-                                              {"button_lines", 1}}));
+    EXPECT_EQ(evaluate(kMessageLayout), message_fits());
   };
   check_layout();
   const auto message_is = [&](const char* state, const std::string& chinese, const std::string& english) {
@@ -3163,12 +3187,7 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   load_list(names);
   const auto fits = [&](const char* state) {
     SCOPED_TRACE(state);
-    EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
-                                              {"clear_of_button", true},
-                                              {"lines", "at most two"},
-                                              {"whole", true},
-                                              {"inside_bar", true},
-                                              {"button_lines", 1}}))
+    EXPECT_EQ(evaluate(kMessageLayout), message_fits())
         << evaluate("document.getElementById('backups_count_msg').textContent");
   };
   fits("service unknown");
@@ -3361,22 +3380,8 @@ TEST_F(PageTest, AFinishSaysItsOwnOutcomeAndNoRunLosesTheFocus) {
 // itself was refused and told nothing of it.
 TEST_F(PageTest, AnOfferToldDuringARunIsOfferedOnceTheRunHasEnded) {
   start();
-  backend.run_beside("unfinished_removal");
-  auto told = backend.hold("unfinished_removal", Answer::resolve(unfinished({"gone"}, {3})));
-  auto run = backend.hold("remove_backups", Answer::reject("backup not deleted: the system's backup service is busy"));
-  load_list({"a", "b"});
-  wait_for_requests("unfinished_removal", 1);
-  click_item("a");
-  click_confirm();
-  wait_for_requests("remove_backups", 1);
-  evaluate("window.answersSeen = 0; "
-           "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
-  told->open();
-  ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
-      << "the page never got the answer of unfinished_removal";
-  EXPECT_EQ(page()["offer"], nullptr) << "offered while the run is under way";
-  run->open();
-  settle();
+  refused_run_told(unfinished({"gone"}, {3}), "backup not deleted: the system's backup service is busy",
+                   [&] { EXPECT_EQ(page()["offer"], nullptr) << "offered while the run is under way"; });
   const json shown = page();
   EXPECT_EQ(shown["message"], "删除未完成，该备份仍然保留：系统备份服务正忙，请稍后再试");
   EXPECT_EQ(shown["offer"], "上次删除未完成：gone 的引用已删除，还需删除快照目录");
@@ -3617,23 +3622,8 @@ TEST_F(PageTest, AFirstStepThatFailedAfterOstreeRanListsTheBackupsAgain) {
 TEST_F(PageTest, WhatWasToldDuringARunIsSaidWithItsRefusalAndOnce) {
   start();
   const std::string aside = "/home/u/.local/share/com.qzr.ravlin/removals.json.unreadable-1";
-  backend.run_beside("unfinished_removal");
-  auto told = backend.hold("unfinished_removal", Answer::resolve({{"names", json::array()},
-                                                                  {"steps", json::array()},
-                                                                  {"unreadable", aside}}));
-  auto run = backend.hold("remove_backups", Answer::reject("backup not deleted: the authentication was dismissed"));
-  load_list({"a", "b"});
-  wait_for_requests("unfinished_removal", 1);
-  click_item("a");
-  click_confirm();
-  wait_for_requests("remove_backups", 1);
-  evaluate("window.answersSeen = 0; "
-           "document.addEventListener('ravlin-answer', () => { window.answersSeen += 1; }); true");
-  told->open();
-  ASSERT_TRUE(run_until([&] { return evaluate("window.answersSeen") == 1; }))
-      << "the page never got the answer of unfinished_removal";
-  run->open();
-  settle();
+  refused_run_told({{"names", json::array()}, {"steps", json::array()}, {"unreadable", aside}},
+                   "backup not deleted: the authentication was dismissed");
   EXPECT_EQ(page()["message"], "删除记录无法读取，已移至 " + aside + "；删除未完成，该备份仍然保留：你取消了身份验证");
 
   backend.answer("unfinished_removal", Answer::resolve(nullptr));
@@ -3685,12 +3675,7 @@ TEST_F(PageTest, AMessageLongerThanTwoLinesShowsWhole) {
 
   click_item(names[1]);
   wait_for("document.getElementById('backups_count_msg').clientHeight <= 50");
-  EXPECT_EQ(evaluate(kMessageLayout), json({{"inset", true},
-                                            {"clear_of_button", true},
-                                            {"lines", "at most two"},
-                                            {"whole", true},
-                                            {"inside_bar", true},
-                                            {"button_lines", 1}}))
+  EXPECT_EQ(evaluate(kMessageLayout), message_fits())
       << evaluate("document.getElementById('backups_count_msg').textContent");
 }
 
