@@ -55,8 +55,8 @@ export function createRunner(page) {
     wakeTimer = spoken.wake === null ? null : setTimeout(() => say(), Math.max(0, spoken.wake - now));
   }
 
-  // A key or a click: what waits is said once the input's own handlers
-  // have run, together with what they brought.
+  // A key or a click: what waits is said with the input's own result, as
+  // that comes, or once the input's handlers have run when it brings none.
   function input() {
     if (memory.input) return;
     memory = inputCame(memory);

@@ -149,7 +149,9 @@ export function speak(memory, current, now, w, line, flush = false) {
     entries.push(...news.entries);
     takeBack = news.takeBack;
   }
-  if (flush) next = { ...next, input: false, until: 0 };
+  // A key or a click ends the hold: with its own result, said at once,
+  // else once its handlers have run.
+  if (next.input && (flush || entries.length > 0 || takeBack)) next = { ...next, input: false, until: 0 };
   const holdingNow = next.input || now < next.until;
   if (holdingNow) {
     let { held } = next;
@@ -170,7 +172,8 @@ export function speak(memory, current, now, w, line, flush = false) {
 }
 
 // A key or a click came: the screen reader may stop for it, so nothing it
-// brings waits, and what waited is said with it.
+// brings waits, and what waited is said with that (or, when it brings
+// nothing, once `speak` is asked with `flush`).
 export function inputCame(memory) {
   return { ...memory, input: true };
 }

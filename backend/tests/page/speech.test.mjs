@@ -44,6 +44,13 @@ test("a hold keeps what comes after a refusal or an outcome until it can have be
       said: ["正在删除 v23.0.2.2：先向系统备份服务确认", outcome, offer],
     },
     {
+      // Said as it comes, though the run's answer comes before the click's
+      // handlers have all run.
+      name: "a click's own progress, then the run's refusal",
+      steps: [...list, { input: true }, ...run, { type: "not-deleted", reason: "backup not deleted: it was not authorized" }, { flush: true }],
+      said: ["正在删除 v23.0.2.2：先向系统备份服务确认", "删除未完成，该备份仍然保留：未获授权"],
+    },
+    {
       // Its result holds what comes after it in turn.
       name: "a refusal a key press brought holds what comes after it",
       steps: [...list, { input: true }, { type: "select", key: newest }, { flush: true }, offerAfter],
