@@ -21,4 +21,20 @@ inline constexpr std::string_view kGatePrefix = "ravlin-step: ";
 // that one to end before it checks anything.
 inline constexpr std::string_view kGateWaitLine = "ravlin-step: waiting for an earlier step to end";
 
+// The measuring step, "ravlin-step measure-snapshots": the gate reads the
+// backups' folders under /osroot/snapshot and /boot/snapshot (no link
+// followed, no other file system entered, nothing written) and prints one
+// line for each of these, fields apart by one space:
+//   R o DEVICE   the device of /osroot/snapshot
+//   R b DEVICE   the device of /boot/snapshot, when it is a real folder
+//   F INDEX NAME a backup's folder under either, named by a backup name:
+//                each name once, its index from 0 on, before its entries
+//   E INDEX WHERE KIND DEVICE INODE LINKS BLOCKS
+//                an entry of that backup's folder, the folder itself
+//                included: WHERE is o or b, KIND d for a folder and f for
+//                anything else, BLOCKS st_blocks (of 512 bytes)
+// Numbers are decimal. It ends with 0, or with kGateRefused and its line
+// when a folder could not be read whole.
+inline constexpr std::string_view kMeasureStep = "measure-snapshots";
+
 }  // namespace ravlin

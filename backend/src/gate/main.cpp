@@ -3,7 +3,9 @@
 // deletion as its arguments (step.cpp); it trusts nothing else of its caller,
 // checks the step's names as root against the system as it is, takes the
 // system's step lock, and runs the step's program by its absolute path in a
-// fixed environment, passing its output and its exit status through.
+// fixed environment, passing its output and its exit status through. Its
+// sixth step, which measures the backups' folders, it does itself, reading
+// only (measure.cpp).
 //
 // Its own refusals and failures end with status kGateRefused and one line,
 // "ravlin-step: REASON", on standard error, having run nothing.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "gate/gate_protocol.hpp"
+#include "gate/measure.hpp"
 #include "gate/step.hpp"
 
 namespace {
@@ -312,6 +315,12 @@ int main(int argc, char** argv) {
   if (const auto* refusal = std::get_if<Refusal>(&read)) refuse(refusal->reason);
   Step& step = std::get<Step>(read);
 
+  // The measuring step only reads, as the listing does: it takes no lock and
+  // runs no program.
+  if (step.kind == StepKind::measure) {
+    if (auto failure = ravlin::gate::measure_snapshots(STDOUT_FILENO)) refuse(*failure);
+    return 0;
+  }
   if (step.kind != StepKind::list_refs) take_step_lock();
   switch (step.kind) {
     case StepKind::delete_refs:
@@ -327,6 +336,7 @@ int main(int argc, char** argv) {
     case StepKind::list_refs:
     case StepKind::prune:
     case StepKind::update_grub:
+    case StepKind::measure:
       break;
   }
   run_step(step.program, std::move(step.args),

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "backup_name.hpp"
+#include "gate/gate_protocol.hpp"
 
 namespace ravlin::gate {
 
@@ -20,13 +21,14 @@ struct Form {
   Then then;
 };
 
-const std::array<Form, 5>& forms() {
-  static const std::array<Form, 5> table{{
+const std::array<Form, 6>& forms() {
+  static const std::array<Form, 6> table{{
       {StepKind::list_refs, "/usr/bin/ostree", {"ostree", "refs", "--repo", kRepo}, Then::nothing},
       {StepKind::delete_refs, "/usr/bin/ostree", {"ostree", "refs", "--repo", kRepo, "--delete"}, Then::ref_names},
       {StepKind::prune, "/usr/bin/ostree", {"ostree", "prune", "--repo", kRepo, "--refs-only"}, Then::nothing},
       {StepKind::remove_folders, "/usr/bin/rm", {"rm", "-rf"}, Then::folder_paths},
       {StepKind::update_grub, "/usr/sbin/update-grub", {"update-grub"}, Then::nothing},
+      {StepKind::measure, "", {kMeasureStep}, Then::nothing},
   }};
   return table;
 }

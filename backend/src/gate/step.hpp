@@ -1,5 +1,6 @@
 #pragma once
-// Which of the five steps a command line given to the gate is, and what the
+// Which of the steps a command line given to the gate is (the five of a
+// listing and a deletion, and the measuring step), and what the
 // system's refs say of it: pure functions, no system calls, so that they can
 // be tested and fuzzed alone. main.cpp looks at the system and runs the step.
 
@@ -15,11 +16,12 @@ inline constexpr std::string_view kRepo = "/osroot/repo";
 inline constexpr std::string_view kOsroot = "/osroot";
 inline constexpr std::string_view kSnapshotRoot = "/osroot/snapshot";
 
-enum class StepKind { list_refs, delete_refs, prune, remove_folders, update_grub };
+enum class StepKind { list_refs, delete_refs, prune, remove_folders, update_grub, measure };
 
 struct Step {
   StepKind kind;
-  // The program that root runs, by its absolute path.
+  // The program that root runs, by its absolute path; "" for the measuring
+  // step, which the gate does itself (measure.hpp).
   std::string program;
   // Its arguments, the first (its name) included: the command line as given.
   std::vector<std::string> args;

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -288,6 +290,11 @@ std::vector<StepCase> step_cases() {
       {"prune_of_everything", {"ostree", "prune", "--repo", "/osroot/repo"}, nothing, "exit 125", not_a_step},
       {"rm_without_paths", remove_folders({}), nothing, "exit 125", not_a_step},
       {"rm_without_options", {"rm", "/osroot/snapshot/a"}, nothing, "exit 125", not_a_step},
+      {"measuring_a_path", {"measure-snapshots", "/osroot/snapshot/a"}, nothing, "exit 125", not_a_step},
+      {"measuring_without_snapshots",
+       {"measure-snapshots"},
+       [](const Kit& kit, const fs::path&) { fs::remove_all(kit.snapshot_root()); },
+       "exit 125", refusal("/osroot/snapshot: not a real folder")},
       {"update_grub_with_an_argument", {"update-grub", "--help"}, nothing, "exit 125", not_a_step},
       {"another_repo", {"ostree", "refs", "--repo", "/osroot/repo2", "--delete", "a"}, nothing, "exit 125",
        not_a_step},
@@ -498,6 +505,55 @@ TEST_F(GateTest, StepsProgramGetsNoDescriptorOfTheCallers) {
   EXPECT_EQ(outcome->ended, "exit 0") << outcome->err;
   // ls's own descriptor for the folder it reads is 3.
   EXPECT_EQ(sorted_lines(outcome->out), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// The measuring step reads each backup's folder under /osroot/snapshot and
+// /boot/snapshot as find sees it: every entry once, no link followed, and
+// nothing of what is no backup's folder; it changes nothing.
+TEST_F(GateTest, MeasuresTheBackupsFoldersAsFindSeesThem) {
+  kit().make_repo({"a", "b"});
+  const fs::path boot = kit().dir() / "boot" / "snapshot";
+  fs::create_directories(boot / "a");
+  fs::create_directories(boot / "z");
+  std::ofstream(boot / "a" / "vmlinuz") << "kernel of a\n";
+  std::ofstream(boot / "z" / "vmlinuz") << "kernel of z\n";
+  fs::create_hard_link(kit().snapshot("a") / "info", kit().snapshot("b") / "info-of-a");
+  fs::create_directories(elsewhere() / "away");
+  std::ofstream(elsewhere() / "away" / "big") << std::string(100000, 'x');
+  fs::create_directory_symlink(elsewhere() / "away", kit().snapshot("a") / "away");
+  fs::create_directory_symlink(elsewhere() / "away", kit().snapshot_root() / "linked");
+  fs::create_directories(kit().snapshot_root() / ".hidden" / "inside");
+  const SystemState before = state();
+
+  const Outcome outcome = run(through_pkexec({"measure-snapshots"}));
+  ASSERT_EQ(outcome.ended, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(state(), before);
+
+  const auto device_of = [](const fs::path& path) {
+    struct stat entry {};
+    EXPECT_EQ(::lstat(path.c_str(), &entry), 0) << path;
+    return std::to_string(entry.st_dev);
+  };
+  std::vector<std::string> expected{"R o " + device_of(kit().snapshot_root()), "R b " + device_of(boot),
+                                    "F 0 a", "F 1 b", "F 2 z"};
+  const auto entries = [&](const fs::path& folder, const std::string& index, const char* where) {
+    std::vector<fs::path> paths{folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+    for (const fs::path& path : paths) {
+      struct stat entry {};
+      ASSERT_EQ(::lstat(path.c_str(), &entry), 0) << path;
+      expected.push_back("E " + index + " " + where + (S_ISDIR(entry.st_mode) ? " d " : " f ") +
+                         std::to_string(entry.st_dev) + " " + std::to_string(entry.st_ino) + " " +
+                         std::to_string(entry.st_nlink) + " " + std::to_string(entry.st_blocks));
+    }
+  };
+  entries(kit().snapshot("a"), "0", "o");
+  entries(kit().snapshot("b"), "1", "o");
+  entries(boot / "a", "0", "b");
+  entries(boot / "z", "2", "b");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_lines(outcome.out), expected);
 }
 
 TEST_F(GateTest, RefusesWhenNotRoot) {
