@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,36 @@ class Kit {
     std::vector<std::string> args{dir_.string()};
     args.insert(args.end(), names.begin(), names.end());
     run_script("make-repo", args);
+  }
+
+  // Backups made as the system makes them: a commit of each tree (its files
+  // by path, with their contents) on the ref of its name, and its snapshot
+  // folder a checkout of that commit by hard links to the repository's
+  // objects. Files of the same contents share one object, and so all their
+  // links.
+  using Tree = std::map<std::string, std::string>;
+  void make_checkouts(const std::vector<std::pair<std::string, Tree>>& backups) const {
+    run_script("make-repo", {dir_.string()});
+    for (const auto& [name, files] : backups) {
+      const path tree = dir_ / "tree";
+      std::filesystem::remove_all(tree);
+      for (const auto& [file, contents] : files) {
+        std::filesystem::create_directories((tree / file).parent_path());
+        std::ofstream(tree / file, std::ios::binary) << contents;
+      }
+      // Checked out by the commit's checksum, which ostree prints: a name
+      // made of hex digits ("a", "c") would be taken as the start of a
+      // checksum, another commit's.
+      const Finished commit = ostree({"commit", "--repo", repo().string(), "--branch=" + name, "--parent=none",
+                                      "--tree=dir=" + tree.string(), "--subject=e30="});
+      const std::vector<std::string> checksum = output_lines(commit.standard_output);
+      const bool made = commit.success() && checksum.size() == 1 &&
+                        ostree({"checkout", "--repo", repo().string(), "-U", "--require-hardlinks", checksum[0],
+                                snapshot(name).string()})
+                            .success();
+      std::filesystem::remove_all(tree);
+      if (!made) throw std::runtime_error("the backup " + name + " could not be made");
+    }
   }
 
   // A backup whose commit subject is its description as the backup service

@@ -1,6 +1,8 @@
 // The backup commands against the stand-in kit: a real OSTree repository and
 // snapshot folders behind a pkexec that runs what it is given.
 
+#include <sys/stat.h>
+
 #include <future>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "kit.hpp"
 #include "ops/backups.hpp"
 #include "ops/removal_run.hpp"
+#include "ops/space_measure.hpp"
 #include "service_kit.hpp"
 #include "test_support.hpp"
 
@@ -813,6 +816,72 @@ TEST_F(KitTest, ARunWithoutAReadableDfTellsNoSpace) {
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"b"});
 }
 
+
+// The blocks of the files under `root`, each file once, in bytes; when
+// `but_file_objects`, `root` is a repository and its file objects are left
+// out (those are what a checkout's files are links to; the rest of the
+// repository, its other objects, refs and staging folders, no checkout
+// holds).
+std::uint64_t used_below(const fs::path& root, bool but_file_objects = false) {
+  std::uint64_t used = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<fs::path> paths{root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  for (const fs::path& path : paths) {
+    if (but_file_objects && path.extension() == ".file" && path.parent_path().parent_path() == root / "objects") continue;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || !seen.insert({entry.st_dev, entry.st_ino}).second) continue;
+    used += static_cast<std::uint64_t>(entry.st_blocks) * 512;
+  }
+  return used;
+}
+
+// What the measuring step says a backup, or a set of them, frees is what
+// their real deletion then frees of the kit's files (each file once, in
+// blocks), but for the repository's own metadata (the commits' objects that
+// the prune removes, the refs), which no checkout holds. Of the two pairs,
+// one shares files of its own and the other none.
+TEST_F(KitTest, TheSpaceMeasuredIsWhatTheDeletionFrees) {
+  const auto contents = [](char c, std::size_t size) { return std::string(size, c); };
+  const std::vector<std::pair<std::string, Kit::Tree>> backups{
+      {"a", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/a", contents('a', 40000)}, {"usr/ab", contents('x', 90000)}}},
+      {"b", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/b", contents('b', 20000)}, {"usr/ab", contents('x', 90000)}}},
+      {"c", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/c", contents('c', 60000)}, {"etc/c", contents('C', 7000)}}},
+      {"d", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/d", contents('d', 30000)}}},
+  };
+  const std::vector<std::vector<std::string>> cases{{"a"}, {"b"}, {"c"}, {"d"}, {"a", "b"}, {"c", "d"}};
+  int run = 0;
+  for (const auto& chosen : cases) {
+    std::string label;
+    for (const std::string& name : chosen) label += name;
+    SCOPED_TRACE(label);
+    use_new_kit("measured-" + std::to_string(++run));
+    kit().make_checkouts(backups);
+    list();
+
+    auto measured = measure_space(RAVLIN_TEST_GATE);
+    ASSERT_TRUE(std::holds_alternative<SpaceMeasure>(measured)) << std::get<std::string>(measured);
+    const SpaceMeasure& measure = std::get<SpaceMeasure>(measured);
+    std::vector<std::uint32_t> indexes;
+    for (const std::string& name : chosen) {
+      const auto at = std::find(measure.names.begin(), measure.names.end(), name);
+      ASSERT_NE(at, measure.names.end()) << name << " was not measured";
+      indexes.push_back(static_cast<std::uint32_t>(at - measure.names.begin()));
+    }
+    const FreedBytes freed = measure.sums.freed(indexes);
+    const std::uint64_t expected = freed.contains(measure.disk) ? freed.at(measure.disk) : 0;
+    EXPECT_GT(expected, 0u);
+
+    const std::uint64_t before = used_below(kit().dir() / "osroot");
+    const std::uint64_t metadata_before = used_below(kit().repo(), true);
+    const Answer removed = remove_many(json(chosen));
+    ASSERT_TRUE(removed.resolved) << removed.value;
+    const auto signed_bytes = [](std::uint64_t bytes) { return static_cast<std::int64_t>(bytes); };
+    const std::int64_t metadata_freed = signed_bytes(metadata_before) - signed_bytes(used_below(kit().repo(), true));
+    EXPECT_EQ(signed_bytes(before) - signed_bytes(used_below(kit().dir() / "osroot")),
+              signed_bytes(expected) + metadata_freed);
+  }
+}
 
 // `values` in order; ostree lists refs in an order of its own.
 template <class Values>

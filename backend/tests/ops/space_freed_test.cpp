@@ -2,6 +2,7 @@
 // laid out as a bare repository's checkouts lay them.
 
 #include "ops/space_freed.hpp"
+#include "ops/space_measure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,37 @@ TEST(SpaceFreedTest, ManyBackupsEachFreeTheirOwn) {
   EXPECT_EQ(sums.freed({139}), (FreedBytes{{kDisk, 140 * 512}}));
   EXPECT_EQ(sums.freed({63}), (FreedBytes{{kDisk, 64 * 512}}));
   EXPECT_EQ(sums.freed({63, 64}), (FreedBytes{{kDisk, (64 + 65 + 7) * 512}}));
+}
+
+// The measuring step's lines, read; anything else in them reads as nothing.
+TEST(SpaceMeasureTest, ReadsTheStepsLinesAndNothingElse) {
+  const std::string good =
+      "R o 2049\nR b 2050\nF 0 v23.0.1.1\nE 0 o d 2049 5 3 8\nE 0 o f 2049 6 2 16\nF 1 v23.0.2.2\n"
+      "E 1 o f 2049 6 2 16\nE 0 b f 2050 9 1 32\n";
+  const std::optional<SpaceMeasure> measure = read_space_measure(good);
+  ASSERT_TRUE(measure);
+  EXPECT_EQ(measure->names, (std::vector<std::string>{"v23.0.1.1", "v23.0.2.2"}));
+  EXPECT_EQ(measure->disk, 2049u);
+  EXPECT_EQ(measure->boot, std::optional<std::uint64_t>(2050));
+  EXPECT_EQ(measure->sums.freed({0}), (FreedBytes{{2049, 8 * 512}, {2050, 32 * 512}}));
+  EXPECT_EQ(measure->sums.freed({0, 1}), (FreedBytes{{2049, (8 + 16) * 512}, {2050, 32 * 512}}));
+  EXPECT_TRUE(read_space_measure("R o 7\n")) << "no backup's folder at all";
+
+  const char* const bad[] = {
+      "F 0 a\nE 0 o f 1 2 1 8\n",              // no device of /osroot/snapshot
+      "R o 1\nE 0 o f 1 2 1 8\n",              // an entry of no folder
+      "R o 1\nF 1 a\n",                        // indexes out of turn
+      "R o 1\nF 0 \n",                         // a folder without a name
+      "R o 1\nF 0 a\nE 0 x f 1 2 1 8\n",      // neither o nor b
+      "R o 1\nF 0 a\nE 0 o l 1 2 1 8\n",      // neither d nor f
+      "R o 1\nF 0 a\nE 0 o f 1 2 1\n",        // a number short
+      "R o 1\nF 0 a\nE 0 o f 1 2 1 8 9\n",    // a number more
+      "R o 1\nF 0 a\nE 0 o f 1 -2 1 8\n",     // not a number
+      "R o 1\nF 0 a\nE 0 o f 1 2 1 8",         // the last line unended
+      "R o 1\nX\n",                            // a line of no kind
+      "R q 1\n",                                // a root of no kind
+  };
+  for (const char* text : bad) EXPECT_FALSE(read_space_measure(text)) << text;
 }
 
 }  // namespace
