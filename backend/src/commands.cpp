@@ -5,7 +5,12 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <system_error>
+#include <variant>
+#include <vector>
+
+#include "ops/space_measure.hpp"
 
 namespace ravlin {
 
@@ -216,6 +221,58 @@ Dispatch finish_removal_command(const nlohmann::json&, const SystemFacts& facts)
   return CommandJob(guarded("finish_removal", giving_back(facts, std::move(work))), true);
 }
 
+// What deleting each backup, and each set of them, gives back, measured by
+// the gate (space_measure.hpp), by file system: "disk" where the backups
+// are kept, "boot" for /boot when it is another. `unless_asking`: only while
+// polkit keeps the authorization that the listing was given, so that it
+// asks nothing; {"measured": false} otherwise. Answers
+//   {"measured": true,
+//    "backups": {NAME: {"disk": BYTES, "boot": BYTES}},  each measured folder
+//    "groups": [{"names": [NAME...], "disk": BYTES, "boot": BYTES}],
+//    "missing": [NAME...]}  listed backups without a folder
+// where a set of backups frees the sum of the groups whose names it holds
+// all. It only reads, beside the other commands.
+Dispatch measure_space_command(const nlohmann::json& args, const SystemFacts& facts) {
+  const bool unless_asking = args.is_object() && args.value("unless_asking", false);
+  auto work = [unless_asking, facts](const EventSink&) {
+    if (unless_asking && !facts.authorization_kept()) return Answer::resolve({{"measured", false}});
+    std::variant<SpaceMeasure, std::string> measured = measure_space(facts.gate);
+    if (const auto* failure = std::get_if<std::string>(&measured)) return Answer::reject("space not measured: " + *failure);
+    const SpaceMeasure& measure = std::get<SpaceMeasure>(measured);
+    const auto place = [&](std::uint64_t device) -> const char* {
+      if (device == measure.disk) return "disk";
+      return measure.boot && device == *measure.boot ? "boot" : nullptr;
+    };
+    std::map<std::vector<std::uint32_t>, nlohmann::json> sets;
+    measure.sums.for_each_group([&](const std::vector<std::uint32_t>& backups, std::uint64_t device, std::uint64_t bytes) {
+      const char* where = place(device);
+      if (where == nullptr) return;
+      nlohmann::json& set = sets[backups];
+      if (set.is_null()) {
+        set = {{"names", nlohmann::json::array()}, {"disk", 0}, {"boot", 0}};
+        for (std::uint32_t backup : backups) set["names"].push_back(measure.names[backup]);
+      }
+      set[where] = set[where].get<std::uint64_t>() + bytes;
+    });
+    nlohmann::json groups = nlohmann::json::array();
+    nlohmann::json each = nlohmann::json::object();
+    for (auto& [backups, set] : sets) {
+      if (backups.size() == 1) each[measure.names[backups[0]]] = {{"disk", set["disk"]}, {"boot", set["boot"]}};
+      groups.push_back(std::move(set));
+    }
+    for (const std::string& name : measure.names) {
+      if (!each.contains(name)) each[name] = {{"disk", 0}, {"boot", 0}};
+    }
+    nlohmann::json missing = nlohmann::json::array();
+    for (const std::string& name : facts.memory->listing()) {
+      if (std::find(measure.names.begin(), measure.names.end(), name) == measure.names.end()) missing.push_back(name);
+    }
+    return Answer::resolve(
+        {{"measured", true}, {"backups", std::move(each)}, {"groups", std::move(groups)}, {"missing", std::move(missing)}});
+  };
+  return CommandJob(guarded("measure_space", std::move(work)), CommandJob::BesideQueue{});
+}
+
 // The free space where the backups are kept; df needs no rights.
 Dispatch disk_space_command(const nlohmann::json&, const SystemFacts&) {
   auto work = [](const EventSink&) { return Answer::resolve(space_json(read_disk_space())); };
@@ -279,6 +336,7 @@ constexpr std::array commands{
     Command{"unfinished_removal", unfinished_removal_command},
     Command{"finish_removal", finish_removal_command},
     Command{"dismiss_removal", dismiss_removal_command},
+    Command{"measure_space", measure_space_command},
 };
 
 // Plain decimal notation, never an exponent, with the fewest significant

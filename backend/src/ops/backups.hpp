@@ -111,6 +111,9 @@ struct SystemFacts {
   // Gives back what polkit keeps for this process between its pkexec runs
   // (see kept_authorization.hpp): once a deletion or a finish has ended.
   std::function<GiveBack()> give_back_authorization = give_back_kept_authorization;
+  // Whether polkit keeps that for this process now: a measuring of the
+  // space that must ask nothing runs only then.
+  std::function<bool()> authorization_kept = ravlin::authorization_kept;
 };
 
 // The list command: list_backups, whose names, when it succeeded,

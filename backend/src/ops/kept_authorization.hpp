@@ -33,4 +33,9 @@ struct GiveBack {
 // time). Blocks on the system bus; safe from any thread.
 GiveBack give_back_kept_authorization();
 
+// Whether polkit keeps an authorization for kStepAction for this process now,
+// so that a pkexec run of the gate would ask nothing. False outside any
+// session, and when polkit cannot tell. Blocks on the system bus.
+bool authorization_kept();
+
 }  // namespace ravlin

@@ -54,6 +54,19 @@ class SpaceFreed {
   std::size_t backups() const { return backups_; }
   std::size_t groups() const { return groups_.size(); }
 
+  // Each group in turn, as `each(backups, device, bytes)`: the indexes of
+  // the backups that together hold every link of its entries, in order.
+  template <class Each>
+  void for_each_group(Each each) const {
+    for (const Group& group : groups_) {
+      std::vector<std::uint32_t> indexes;
+      for (std::uint32_t backup = 0; backup < backups_; ++backup) {
+        if ((group.backups[backup / 64] >> (backup % 64)) & 1) indexes.push_back(backup);
+      }
+      each(indexes, group.device, group.blocks * 512);
+    }
+  }
+
  private:
   // The backups of a group as a bit set, 64 a word.
   using Set = std::vector<std::uint64_t>;

@@ -883,6 +883,46 @@ TEST_F(KitTest, TheSpaceMeasuredIsWhatTheDeletionFrees) {
   }
 }
 
+// measure_space: with `unless_asking` and no authorization that polkit keeps
+// (no session here) it runs nothing; asked, it gives each backup's figure,
+// the groups whose sums are a selection's, and the listed backups that have
+// no folder to measure.
+TEST_F(KitTest, MeasureSpaceGivesEachBackupsFigureAndAsksOnlyWhenLetTo) {
+  const std::string shared(30000, 's');
+  kit().make_checkouts({{"a", {{"x", std::string(9000, 'a')}, {"s", shared}}},
+                        {"b", {{"y", std::string(5000, 'b')}, {"s", shared}}},
+                        {"c", {{"z", "c"}}}});
+  fs::remove_all(kit().snapshot("c"));
+  list();
+  const auto run_measure = [&](const json& args) {
+    Dispatch dispatch = handler()("measure_space", args);
+    const CommandJob& job = std::get<CommandJob>(dispatch);
+    EXPECT_TRUE(job.beside_queue()) << "a measuring waits behind a deletion";
+    return job();
+  };
+  EXPECT_EQ(run_measure({{"unless_asking", true}}), Answer::resolve({{"measured", false}}));
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{}) << "pkexec was asked";
+
+  const Answer answer = run_measure(json::object());
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_EQ(kit().gate_steps(), std::vector<json>{json({"measure-snapshots"})});
+  const auto bytes = [](const fs::path& path) {
+    struct stat entry {};
+    EXPECT_EQ(::lstat(path.c_str(), &entry), 0) << path;
+    return static_cast<std::uint64_t>(entry.st_blocks) * 512;
+  };
+  EXPECT_EQ(answer.value["measured"], true);
+  EXPECT_EQ(answer.value["backups"]["a"],
+            json({{"disk", bytes(kit().snapshot("a")) + bytes(kit().snapshot("a") / "x")}, {"boot", 0}}));
+  EXPECT_EQ(answer.value["backups"]["b"],
+            json({{"disk", bytes(kit().snapshot("b")) + bytes(kit().snapshot("b") / "y")}, {"boot", 0}}));
+  EXPECT_TRUE(std::find(answer.value["groups"].begin(), answer.value["groups"].end(),
+                        json({{"names", {"a", "b"}}, {"disk", bytes(kit().snapshot("a") / "s")}, {"boot", 0}})) !=
+              answer.value["groups"].end())
+      << answer.value["groups"];
+  EXPECT_EQ(answer.value["missing"], json({"c"}));
+}
+
 // `values` in order; ostree lists refs in an order of its own.
 template <class Values>
 Values sorted(Values values) {

@@ -351,6 +351,13 @@ TEST_F(PolkitTest, OutsideASessionEachStepAsks) {
                              }));
   EXPECT_EQ(asked_for(), std::vector<std::string>(5, kStepAction)) << agent_log();
   EXPECT_EQ(authorized(), 5u) << agent_log();
+  // Nothing is kept: a measuring that must ask nothing runs nothing, and one
+  // that the person starts asks once.
+  EXPECT_EQ(invoke("measure_space", {{"unless_asking", true}}),
+            json({{"resolved", true}, {"value", {{"measured", false}}}}));
+  EXPECT_EQ(asked_for(), std::vector<std::string>(5, kStepAction)) << agent_log();
+  EXPECT_EQ(invoke("measure_space")["value"]["measured"], true);
+  EXPECT_EQ(asked_for(), std::vector<std::string>(6, kStepAction)) << agent_log();
 
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
   EXPECT_FALSE(fs::exists(kit().snapshot("v23.0.3.20240927")));
@@ -375,12 +382,16 @@ TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
   await_list(3);
   EXPECT_EQ(asked(), 1u) << agent_log();
   EXPECT_EQ(kept(), std::vector<std::string>{kStepAction}) << "the listing keeps it for the deletion after it";
+  // What the listing keeps lets the space be measured, asking nothing more.
+  EXPECT_EQ(invoke("measure_space", {{"unless_asking", true}})["value"]["measured"], true);
+  EXPECT_EQ(asked(), 1u) << agent_log();
 
   ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
   EXPECT_EQ(asked_for(), std::vector<std::string>{kStepAction}) << "the deletion asked again:\n" << agent_log();
   EXPECT_EQ(kept(0), std::vector<std::string>{}) << "the deletion's end gives it back";
   EXPECT_EQ(command_lines(), step_lines({
                                  kListing,
+                                 "measure-snapshots",
                                  "ostree refs --repo /osroot/repo --delete v23.0.3.20240927 v23.0.2.20240602",
                                  "ostree prune --repo /osroot/repo --refs-only",
                                  "rm -rf /osroot/snapshot/v23.0.3.20240927 /osroot/snapshot/v23.0.2.20240602",
