@@ -32,25 +32,18 @@
 #include "gate/gate_protocol.hpp"
 #include "gate/measure.hpp"
 #include "gate/step.hpp"
+#include "gate/write_all.hpp"
 
 namespace {
 
 using ravlin::gate::Refusal;
 using ravlin::gate::Step;
 using ravlin::gate::StepKind;
+using ravlin::gate::write_all;
 
 constexpr const char* kStepLockFolder = "/run/ravlin";
 constexpr const char* kStepLock = "/run/ravlin/step.lock";
 constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 [[noreturn]] void refuse(const std::string& reason) {
   write_all(STDERR_FILENO, std::string(ravlin::kGatePrefix) + reason + "\n");

@@ -14,6 +14,7 @@
 
 #include "backup_name.hpp"
 #include "gate/step.hpp"
+#include "gate/write_all.hpp"
 
 namespace ravlin::gate {
 
@@ -33,15 +34,6 @@ struct Walk {
   std::string failed;
 };
 Walk walk;
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 void flush(bool always = false) {
   if (!always && walk.lines.size() < kFlushAt) return;
