@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "high_water.hpp"
 #include "ops/space_freed.hpp"
 
 namespace {
@@ -48,14 +49,6 @@ std::vector<ravlin::WalkedEntry> walk_of(std::size_t backups, std::size_t files)
     }
   }
   return entries;
-}
-
-long high_water_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 void GroupWalk(benchmark::State& state) {

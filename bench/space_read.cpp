@@ -9,19 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "high_water.hpp"
 #include "ops/space_measure.hpp"
-
-namespace {
-
-long high_water_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -505,18 +505,26 @@ function withOfferDismiss(current, from, to) {
 // waiting to be confirmed is cancelled; its question leaves the message line
 // when nothing is left to dismiss.
 function withUnfinished(current, value) {
-  const unreadable = unreadableOf(current, value);
-  const notes = unreadable ? [["unreadable", { path: unreadable }]] : [];
-  notes.push(...setAsideNotes(value?.set_aside));
+  const { told, notes } = toldOfRecord(current, value);
   const left = unfinishedOf(value);
   const asking = current.offer?.dismiss === "asking";
   const offer = left ? { ...left, dismiss: asking ? "asking" : null } : null;
   const { message } = current.list;
   const asked = message?.some(([key]) => key === "dismiss_asked") ?? false;
-  let next = { ...current, offer };
-  if (unreadable) next = withList(next, { told: [...current.list.told, unreadable] });
+  const next = { ...told, offer };
   if (notes.length) return saying(next, [...notes, ["count"]]);
   return asked && !offer ? saying(next, null) : next;
+}
+
+// What the backend told of the record as it read it (`value`): the message
+// parts that say it (a record that could not be read, names set aside), and
+// the state with that place marked as told, so that it is said once.
+function toldOfRecord(current, value) {
+  const unreadable = unreadableOf(current, value);
+  const notes = unreadable ? [["unreadable", { path: unreadable }]] : [];
+  notes.push(...setAsideNotes(value?.set_aside));
+  const told = unreadable ? withList(current, { told: [...current.list.told, unreadable] }) : current;
+  return { told, notes };
 }
 
 // ---------------------------------------------------------------------------
@@ -684,6 +692,12 @@ function afterRun(current, answer) {
   return withList(next, { space: answer?.space ?? null, spaceAsked: current.list.spaceAsked + 1 });
 }
 
+// What the message line says of a refused deletion of `names`, by the name
+// the refusal named (or null) and its reason.
+function notDeletedWords(names, named, reason) {
+  return names.length > 1 ? notDeletedManyMessage(named, reason) : notDeletedMessage(reason);
+}
+
 // What the message line says of a refused deletion of one backup.
 function notDeletedMessage(reason) {
   return reason ? [["not_deleted_because", { reason }]] : [["not_deleted"]];
@@ -816,12 +830,9 @@ function onUnfinished(current, event) {
   if (!current.list) return current;
   const value = event.answer ?? null;
   if (!current.run) return withUnfinished(current, value);
-  const unreadable = unreadableOf(current, value);
-  const notes = unreadable ? [["unreadable", { path: unreadable }]] : [];
-  notes.push(...setAsideNotes(value?.set_aside));
-  const next = unreadable ? withList(current, { told: [...current.list.told, unreadable] }) : current;
-  const { run } = next;
-  return { ...next, run: { ...run, held: value, notice: [...run.notice, ...notes] } };
+  const { told, notes } = toldOfRecord(current, value);
+  const { run } = told;
+  return { ...told, run: { ...run, held: value, notice: [...run.notice, ...notes] } };
 }
 
 function onUnfinishedFailed(current) {
@@ -957,7 +968,7 @@ function onNotDeleted(current, event) {
     return also(withoutDeletedByService({ ...current, run: null }, run, gone), back);
   }
   const reason = rest === "" ? null : reasonOf(rest);
-  const message = run.names.length > 1 ? notDeletedManyMessage(named, reason) : notDeletedMessage(reason);
+  const message = notDeletedWords(run.names, named, reason);
   // ostree ran and failed or was ended: it may have deleted some of the refs
   // all the same. The backups are listed again to tell which.
   if (named === null && ostreeRan.test(rest)) {
@@ -981,8 +992,7 @@ function onRelisted(current, event) {
   const { reason } = checking;
   const run = { names: checking.names, keys: checking.keys };
   if (gone.length === 0) {
-    const message = run.names.length > 1 ? notDeletedManyMessage(null, reason) : notDeletedMessage(reason);
-    return saying(withList(current, { checking: null }), message);
+    return saying(withList(current, { checking: null }), notDeletedWords(run.names, null, reason));
   }
   const message = [["refs_gone_after_failure", { names: gone, reason }], ["count"]];
   const next = saying(withList(deleted(current, run, gone), { checking: null, space: null }), message);
