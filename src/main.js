@@ -79,13 +79,14 @@ function onPress(button, act) {
 }
 
 window.addEventListener("DOMContentLoaded", () => {
-  const { startBtn, confirmDeleteBtn, finishBtn, dismissBtn } = mountView(words, dispatch);
+  const { startBtn, confirmDeleteBtn, finishBtn, dismissBtn, measureBtn } = mountView(words, dispatch);
   if (language !== documentLanguage) translateDocument((key, params) => format(documentLanguage, key, params));
   // Shown from here on, in its language (see styles.css).
   document.documentElement.dataset.textsApplied = "";
 
   onPress(confirmDeleteBtn, confirm_deleting_backup);
   onPress(finishBtn, () => dispatch({ type: "finishing" }));
+  onPress(measureBtn, () => dispatch({ type: "measure-pressed" }));
   // The second click of a double-click came before the question it would
   // answer: it confirms nothing.
   onPress(dismissBtn, (event) => dispatch({ type: "dismiss-pressed", repeated: event.detail > 1 }));
@@ -101,6 +102,7 @@ window.addEventListener("DOMContentLoaded", () => {
     dispatch({ type: "detailed", name: payload.name, details: payload.details }),
   );
   listen("close-refused", () => dispatch({ type: "close-refused" }));
+  listen("space-measuring", () => dispatch({ type: "measuring" }));
 
   determineAvailability();
 

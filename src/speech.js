@@ -17,6 +17,9 @@
 //   said as the focus enters the list), and that the service did not answer
 //   is said once;
 // - the offer's words as they come or change, after the message's;
+// - why the space each backup frees is not measured (the measurement failed,
+//   a backup has no folder), once as it comes; the figures themselves are
+//   the items' words and the selection's line;
 // - the unsupported screen's one text, and why a listing did not succeed.
 // Words no longer standing are taken back (""), so that a review of the
 // window does not read them as news.
@@ -36,6 +39,7 @@ export const unsaid = {
   plain: "", // the plain line's words said last
   noticeSaid: false, // that the service did not answer
   offer: "", // the offer's words said last
+  measureTold: "", // why nothing is measured, as said last while it stands
   listingRefusal: "",
   unsupported: false,
   until: 0, // when what was said last can have been heard
@@ -75,6 +79,8 @@ function listNews(memory, current, w, line) {
   else news = words !== memory.announced || refusals > memory.refusals;
   const offer = w.offerText(current.offer);
   const offerNews = offer !== "" && offer !== memory.offer;
+  const measureTold = w.measureTold(list);
+  const measureNews = measureTold !== "" && measureTold !== memory.measureTold;
   let { noticeSaid, announced } = memory;
   if (!current.service.notice) noticeSaid = false;
   else if (plain && news) noticeSaid = noticeSaid || words.endsWith(w.text("service_unknown"));
@@ -85,6 +91,7 @@ function listNews(memory, current, w, line) {
     message: list.message,
     refusals,
     offer,
+    measureTold,
   };
   const entries = [];
   let takeBack = false;
@@ -99,6 +106,7 @@ function listNews(memory, current, w, line) {
     takeBack = true;
   }
   if (offerNews) entries.push({ words: offer, kind: "offer" });
+  if (measureNews) entries.push({ words: measureTold, kind: "whole" });
   return { memory: { ...next, announced }, entries, takeBack };
 }
 

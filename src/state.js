@@ -46,6 +46,22 @@
 //   checking    null, or { names, keys, reason }: a deletion whose first
 //               step failed after ostree ran, while the backups are listed
 //               again to tell which refs it deleted
+//   measure     what deleting each backup gives back (see measureOf):
+//     state     "waiting" (asked only if polkit keeps the listing's
+//               authorization: not known yet whether it measures) |
+//               "asking" (measuring) | "offered" (not measured: the measure
+//               button asks) | "measured" | "failed"
+//     asked     how many measurements were asked for, or dropped: an answer
+//               is taken only when nothing was asked or dropped after it,
+//               so that none measured of a tree since changed is shown
+//     pressed   the measurement under way was asked for by the button
+//     groups    [{ names, disk, boot }]: deleting a set of backups frees
+//               the bytes of each group whose names it holds all, on the
+//               disk of the backups and on /boot
+//     each      { NAME: { disk, boot } }: what deleting that one alone frees
+//     missing   listed backups that have no folder to measure: their files
+//               cannot be seen, so another's may look unshared
+//     reason    why the last measurement failed, as words
 // service       the system's backup service's answer of the list's backups:
 //   state       "idle" (not asked yet) | "asking" | "answered" | "absent"
 //               (did not answer: the active version is unknown) | "failed"
@@ -115,6 +131,8 @@ const refusalReasons = new Map([
   ["no backup was named", "reason_none_named"],
   // Of a run of several: which one, the backend did not say.
   ["it no longer exists", "reason_one_gone"],
+  // The measuring step said something other than what it says.
+  ["the step's output could not be read", "reason_output_unread"],
 ]);
 // The reasons that hold for the system as a whole, whichever backups are named.
 const wholeRunReasons = new Set(["reason_busy", "reason_rollback"]);
@@ -336,6 +354,7 @@ function freshList(names) {
     told: [],
     focusDue: true,
     checking: null,
+    measure: unmeasured("offered", 0),
   };
 }
 
@@ -528,6 +547,122 @@ function toldOfRecord(current, value) {
 }
 
 // ---------------------------------------------------------------------------
+// What each backup gives back.
+// ---------------------------------------------------------------------------
+
+// A list's measure with no figures: `state`, as the `asked`th request left it.
+function unmeasured(state, asked, pressed = false, reason = null) {
+  return { state, asked, pressed, groups: [], each: {}, missing: [], reason };
+}
+
+const bytesOf = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : 0);
+
+// What deleting all of `names` frees by the groups of a measure: the sum,
+// on each file system, of the groups whose names it holds all.
+export function freedBy(measure, names) {
+  const chosen = new Set(names);
+  let disk = 0;
+  let boot = 0;
+  for (const group of measure.groups) {
+    if (group.names.every((name) => chosen.has(name))) {
+      disk += group.disk;
+      boot += group.boot;
+    }
+  }
+  return { disk, boot };
+}
+
+// What each backup frees alone: the groups of its one name.
+function eachOf(groups) {
+  const each = {};
+  for (const group of groups) {
+    if (group.names.length !== 1) continue;
+    const [name] = group.names;
+    const alone = each[name] ?? { disk: 0, boot: 0 };
+    each[name] = { disk: alone.disk + group.disk, boot: alone.boot + group.boot };
+  }
+  return each;
+}
+
+// The measure with `groups` and `missing`, and each backup's figure from them.
+function measuredWith(measure, groups, missing) {
+  return { ...measure, state: "measured", pressed: false, groups, each: eachOf(groups), missing, reason: null };
+}
+
+// The measurement's answer, read: the groups (each a set of names and its
+// bytes) and the listed backups without a folder; null when the backend did
+// not measure, for want of an authorization that polkit keeps.
+function measureOf(measure, answer) {
+  if (answer?.measured !== true) return null;
+  const groups = (Array.isArray(answer.groups) ? answer.groups : [])
+    .map((group) => ({ names: strings(group?.names), disk: bytesOf(group?.disk), boot: bytesOf(group?.boot) }))
+    .filter((group) => group.names.length > 0);
+  return measuredWith(measure, groups, strings(answer.missing));
+}
+
+// The measure once the backups of `names` are deleted whole (refs, objects,
+// folders, boot menu): their groups are freed, and what they shared with
+// others is now held by those others alone.
+function measureWithout(measure, names) {
+  const gone = new Set(names);
+  const merged = new Map();
+  for (const group of measure.groups) {
+    const left = group.names.filter((name) => !gone.has(name));
+    if (left.length === 0) continue;
+    const key = JSON.stringify(left);
+    const same = merged.get(key);
+    if (same) merged.set(key, { ...same, disk: same.disk + group.disk, boot: same.boot + group.boot });
+    else merged.set(key, { ...group, names: left });
+  }
+  return measuredWith(measure, [...merged.values()], measure.missing.filter((name) => !gone.has(name)));
+}
+
+// The state with the list's measure changed by `change`.
+function withMeasure(current, change) {
+  return withList(current, { measure: { ...current.list.measure, ...change } });
+}
+
+// The figures dropped: what they measured has changed (or may have), and
+// an answer on its way would tell of the tree before. The button asks anew.
+function measureDropped(current) {
+  if (!current.list) return current;
+  return withList(current, { measure: unmeasured("offered", current.list.measure.asked + 1) });
+}
+
+// A measurement asked for: `unlessAsking`, only while polkit keeps the
+// listing's authorization (the backend then answers that it did not measure).
+function askMeasure(current, unlessAsking) {
+  const asked = current.list.measure.asked + 1;
+  const measure = unmeasured(unlessAsking ? "waiting" : "asking", asked, !unlessAsking);
+  const args = unlessAsking ? { unless_asking: true } : {};
+  return also(withList(current, { measure }), request("measure_space", args, "measured", "measure-failed", { asked }));
+}
+
+// Whether the measure button asks for a measurement now.
+export function measureOffered(current) {
+  const state = current.list?.measure.state;
+  return (state === "offered" || state === "failed") && !current.run;
+}
+
+// What the whole run freed by the measure taken before it: of the names it
+// deleted, when the measure stands and nothing hides a file's other links.
+function expectedOf(current, names) {
+  const { measure } = current.list;
+  if (measure.state !== "measured" || measure.missing.length > 0 || names.length === 0) return null;
+  return freedBy(measure, names);
+}
+
+// The measure after a run that deleted `names` whole (or, a finish, what
+// was left of them): worked out from the measure taken before. After any
+// other ending, what the tree holds now is not known: the figures go.
+function measureAfterRun(current, names, whole) {
+  const { measure } = current.list;
+  if (measure.state !== "measured") return current;
+  if (!whole) return measureDropped(current);
+  return withList(current, { measure: measureWithout(measure, names) });
+}
+
+// ---------------------------------------------------------------------------
 // Runs.
 // ---------------------------------------------------------------------------
 
@@ -555,7 +690,11 @@ function startingRun(kind, keys, names, since) {
 // cancelled, as by any other action, and the message line gives way to the
 // run's steps.
 function withRunStarted(current, run) {
-  return saying({ ...withOfferDismiss(current, "confirming", null), run }, null);
+  // A measurement under way would tell of the tree as the run changes it.
+  const state = current.list.measure.state;
+  const measuring = state === "waiting" || state === "asking";
+  const next = measuring ? measureDropped(current) : current;
+  return saying({ ...withOfferDismiss(next, "confirming", null), run }, null);
 }
 
 // The state with `run`, now at another step or waiting for one: the message
@@ -674,22 +813,31 @@ function withHeldUnfinished(current, value) {
 // The state once a run has ended with the backend's answer: the free space
 // after it, how much it grew over the run (the backend's `freed`: whatever
 // else wrote meanwhile counts too), and what is still left undone.
-function afterRun(current, answer) {
-  const grew = Number.isSafeInteger(answer?.freed) ? answer.freed : 0;
+function afterRun(current, answer, gone) {
+  const told = Number.isSafeInteger(answer?.freed);
+  const grew = told ? answer.freed : 0;
   const left = unfinishedOf(answer?.unfinished);
   // The run's own outcome, then the count and what the run gave back: what
   // is still left undone, its own or an earlier run's, has its own line. Free
-  // space that did not grow is not worth a word.
+  // space that did not grow is not worth a word, unless the run was
+  // expected to free some: what was measured before stands beside it.
   const message = [...outcomeNotes(current.run, answer), ["count"]];
-  if (grew > 0) message.push(["space_grew", { bytes: grew }]);
+  const expected = current.run.kind === "delete" ? expectedOf(current, gone) : null;
+  if (expected) message.push(["space_expected", { expected, bytes: told ? grew : null }]);
+  else if (grew > 0) message.push(["space_grew", { bytes: grew }]);
   const record = answer?.record;
   if (typeof record?.path === "string") {
     message.push(["record_elsewhere", { path: record.path, reason: systemError(record.reason) }]);
   }
   const next = runEnded({ ...current, offer: left ? { ...left, dismiss: null } : null }, message, true);
+  // What each backup frees is worked out anew when every step of the run
+  // succeeded for the backups it deleted.
+  const failed = Array.isArray(answer?.failed) && answer.failed.length > 0;
+  const whole = !failed && !(left?.names.some((name) => gone.includes(name)) ?? false);
   // A figure from before the run would be wrong now, and so would the
   // answer to a request made before the run ended.
-  return withList(next, { space: answer?.space ?? null, spaceAsked: current.list.spaceAsked + 1 });
+  const spaced = withList(next, { space: answer?.space ?? null, spaceAsked: current.list.spaceAsked + 1 });
+  return measureAfterRun(spaced, gone, whole);
 }
 
 // What the message line says of a refused deletion of `names`, by the name
@@ -738,14 +886,14 @@ function unansweredAfterRefs(current, reason) {
   const why = typeof reason === "string" && reason !== "" ? reasonOf(reason) : words("reason_unknown");
   const message = [["refs_gone_unanswered", { names: run.gone, reason: why }], ["count"]];
   const ended = withList(runEnded(deleted(current, run, run.gone), message, true), { space: null });
-  const asked = askSpace(ended);
+  const asked = askSpace(measureDropped(ended));
   return also(asked.state, focus("list"), askUnfinished(), asked.effects);
 }
 
 // The service deleted that one itself: it leaves the list, the others stay.
 function withoutDeletedByService(current, run, name) {
   const keys = run.keys.filter((key, i) => run.names[i] === name);
-  return saying(without(current, keys), [...run.notice, ["no_longer_exists", { name }]]);
+  return saying(measureDropped(without(current, keys)), [...run.notice, ["no_longer_exists", { name }]]);
 }
 
 // ---------------------------------------------------------------------------
@@ -809,8 +957,10 @@ function onListed(current, event) {
     service: { state: "asking", marked: false, active: null, oldest: [], notice: false },
   };
   const asked = askSpace(listed);
-  return also(asked.state, request("describe_backups", { names }, "described", "describe-failed"), asked.effects, [
+  const measuring = askMeasure(asked.state, true);
+  return also(measuring.state, request("describe_backups", { names }, "described", "describe-failed"), asked.effects, [
     askUnfinished(),
+    ...measuring.effects,
   ]);
 }
 
@@ -947,7 +1097,8 @@ function onStep(current, event) {
 function onDeleted(current, event) {
   const { run } = current;
   if (!run || run.kind !== "delete") return current;
-  return also(afterRun(deleted(current, run, goneAfterRun(run, event.answer)), event.answer), focus("list"));
+  const gone = goneAfterRun(run, event.answer);
+  return also(afterRun(deleted(current, run, gone), event.answer, gone), focus("list"));
 }
 
 function onNotDeleted(current, event) {
@@ -996,7 +1147,7 @@ function onRelisted(current, event) {
   }
   const message = [["refs_gone_after_failure", { names: gone, reason }], ["count"]];
   const next = saying(withList(deleted(current, run, gone), { checking: null, space: null }), message);
-  const asked = askSpace(next);
+  const asked = askSpace(measureDropped(next));
   return also(asked.state, askUnfinished(), asked.effects);
 }
 
@@ -1009,7 +1160,7 @@ function onNotRelisted(current) {
 }
 
 function onFinished(current, event) {
-  return current.run?.kind === "finish" ? afterRun(current, event.answer) : current;
+  return current.run?.kind === "finish" ? afterRun(current, event.answer, current.run.names) : current;
 }
 
 function onNotFinished(current, event) {
@@ -1062,6 +1213,38 @@ function onNotDismissed(current, event) {
   return saying(next, [["not_dismissed", { reason }]]);
 }
 
+// The backend measures: polkit keeps the authorization, or the person gave it.
+function onMeasuring(current) {
+  return current.list?.measure.state === "waiting" ? withMeasure(current, { state: "asking" }) : current;
+}
+
+// A measurement's answer counts when nothing was asked or dropped after it,
+// and no run has changed the tree since.
+function measureAnswered(current, event) {
+  return current.list !== null && !current.run && event.asked === current.list.measure.asked;
+}
+
+function onMeasured(current, event) {
+  if (!measureAnswered(current, event)) return current;
+  const { measure } = current.list;
+  return withList(current, { measure: measureOf(measure, event.answer) ?? unmeasured("offered", measure.asked) });
+}
+
+const measureRefusalPrefix = "space not measured: ";
+
+function onMeasureFailed(current, event) {
+  if (!measureAnswered(current, event)) return current;
+  const rest = afterPrefix(event.reason, measureRefusalPrefix);
+  const reason = rest === "" ? reasonOf(event.reason) : reasonOf(rest);
+  return withList(current, { measure: unmeasured("failed", current.list.measure.asked, false, reason) });
+}
+
+// The measure button: a measurement that may ask for the authorization.
+function onMeasurePressed(current) {
+  if (!measureOffered(current)) return current;
+  return askMeasure(withOfferDismiss(current, "confirming", null), false);
+}
+
 // Only a run holds the window open; the refusal is said with its step.
 function onCloseRefused(current) {
   const { run } = current;
@@ -1099,6 +1282,10 @@ const handlers = {
   dismissed: onDismissed,
   "not-dismissed": onNotDismissed,
   "close-refused": onCloseRefused,
+  measuring: onMeasuring,
+  measured: onMeasured,
+  "measure-failed": onMeasureFailed,
+  "measure-pressed": onMeasurePressed,
 };
 
 // The selection as the marks allow it: a backup that the service stands on

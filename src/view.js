@@ -4,7 +4,7 @@
 // here across draws: an element that goes hands the focus on, an element
 // whose words change is put in anew with the focus it had.
 
-import { deletionOffered, finishEnabled, finishShown, isSelected, protection } from "./state.js";
+import { deletionOffered, finishEnabled, finishShown, isSelected, measureOffered, protection } from "./state.js";
 import { wordsOf } from "./words.js";
 
 let w;
@@ -18,6 +18,7 @@ let backupsList;
 let confirmDeleteBtn;
 let finishBtn;
 let dismissBtn;
+let measureBtn;
 let backupCountMsg;
 let cleanupOffer;
 let messageStatus;
@@ -46,13 +47,14 @@ export function mountView(words, dispatch) {
   confirmDeleteBtn = document.getElementById("confirmation");
   finishBtn = document.getElementById("finish-cleanup");
   dismissBtn = document.getElementById("dismiss-cleanup");
+  measureBtn = document.getElementById("measure-space");
   backupCountMsg = document.getElementById("backups_count_msg");
   cleanupOffer = document.getElementById("cleanup-offer");
   messageStatus = document.getElementById("message-status");
   messageElapsed = document.getElementById("message-elapsed");
   startBtn = document.getElementById("authorize-btn");
   welcomeStatus = document.getElementById("welcome-status");
-  return { startBtn, confirmDeleteBtn, finishBtn, dismissBtn };
+  return { startBtn, confirmDeleteBtn, finishBtn, dismissBtn, measureBtn };
 }
 
 // The texts of the document's elements, by key, for a language other than
@@ -68,6 +70,7 @@ export function translateDocument(documentText) {
   confirmDeleteBtn.textContent = text("confirm");
   finishBtn.textContent = text("finish");
   dismissBtn.textContent = text("dismiss");
+  measureBtn.textContent = text("measure");
   const feedback = unautherizedView.querySelector(".bottom-bar-container > p");
   const label = documentText("feedback", { address: "" });
   if (feedback.textContent.startsWith(label)) {
@@ -82,6 +85,7 @@ export function draw(current, now) {
   if (current.list) drawListScreen(current, now);
   confirmDeleteBtn.disabled = !deletionOffered(current);
   drawOfferButtons(current);
+  drawMeasureButton(current);
 }
 
 // The welcome screen, or in its place the one for a system that is not
@@ -198,6 +202,25 @@ function drawOfferButtons(current) {
   if ((focused === finishBtn || focused === dismissBtn) && focused.hidden) focusList(current.list?.selected[0]);
 }
 
+// The measure button, beside the count while nothing is measured (or the
+// last measurement failed), disabled during a run. Pressed, it stays and
+// says that it measures, and a press does nothing, until the answer; then it
+// goes, and hands the focus to the list: to the first selected backup, else
+// to the first item, whose words then tell what it frees.
+function drawMeasureButton(current) {
+  const measure = current.list?.measure;
+  const asking = measure?.state === "asking" && measure.pressed;
+  const shown = asking || measure?.state === "offered" || measure?.state === "failed";
+  const focused = document.activeElement === measureBtn;
+  measureBtn.hidden = !shown;
+  measureBtn.disabled = shown && !asking && !measureOffered(current);
+  if (asking) measureBtn.setAttribute("aria-disabled", "true");
+  else measureBtn.removeAttribute("aria-disabled");
+  const label = w.text(asking ? "measuring_button" : "measure");
+  if (measureBtn.textContent !== label) measureBtn.textContent = label;
+  if (focused && !shown) focusList(current.list.selected[0] ?? current.list.backups[0]?.key);
+}
+
 function span(className, content) {
   const element = document.createElement("span");
   element.className = className;
@@ -230,7 +253,8 @@ function drawItem(item, backup, current) {
   const protectedBy = protection(current, backup);
   const mark = protectedBy === "protected_active" ? text("mark_active") : protectedBy ? text("mark_oldest") : "";
   const details = w.detailsParts(backup.details);
-  const look = JSON.stringify([mark, details]);
+  const freed = w.itemFreed(current, backup);
+  const look = JSON.stringify([mark, details, freed]);
   if (itemLooks.has(item) && itemLooks.get(item) !== look) item = redrawn(item, backup);
   item.className = selected ? "list-element-selcted" : "list-element-unselcted";
   item.setAttribute("aria-selected", String(selected));
@@ -248,14 +272,16 @@ function drawItem(item, backup, current) {
     });
     words.append(pause(), shown);
   }
-  const shownWords = [backup.name, mark, details.join(text("details_separator"))];
+  const shownWords = [backup.name, mark, details.join(text("details_separator")), freed];
   words.title = shownWords.filter(Boolean).join(text("item_separator"));
-  item.replaceChildren(words);
+  // What it frees stands at the item's end, whatever the details cut off.
+  if (freed) item.replaceChildren(words, span("backup-freed", freed));
+  else item.replaceChildren(words);
   // A screen reader says nothing of aria-disabled on an option: the name says it.
   const unavailable = protectedBy ? text("unavailable") : "";
   item.setAttribute(
     "aria-label",
-    [backup.name, mark, unavailable, ...details].filter(Boolean).join(text("item_separator")),
+    [backup.name, mark, unavailable, ...details, freed].filter(Boolean).join(text("item_separator")),
   );
 }
 

@@ -3,6 +3,7 @@
 // speech says them, so both read them from here.
 
 import { format } from "./messages.js";
+import { freedBy, protection } from "./state.js";
 
 // A phrase of the message line. A sentence after the first follows the
 // separator, and may break anywhere as text does; a figure (the free space,
@@ -59,10 +60,60 @@ export function wordsIn(language) {
       : text("space", { free: sizeText(available) });
   }
 
-  // What the list holds: the count, or how many are selected.
+  // What a deletion frees, on the disk and on /boot when it frees some there.
+  function freedText(freed) {
+    return freed.boot > 0
+      ? text("freed_with_boot", { size: sizeText(freed.disk), boot: sizeText(freed.boot) })
+      : text("freed_size", { size: sizeText(freed.disk) });
+  }
+
+  // Whether the measure gives figures: measured, with no listed backup whose
+  // files could not be seen.
+  const figured = (measure) => measure.state === "measured" && measure.missing.length === 0;
+
+  // What the list holds: the count, or how many are selected; what deleting
+  // those selected frees, once measured.
   function listHead(list) {
     const selected = list.selected.length;
+    if (selected > 0 && figured(list.measure)) {
+      const names = list.backups.filter((backup) => list.selected.includes(backup.key)).map((backup) => backup.name);
+      return text("selection_frees", { count: selected, freed: freedText(freedBy(list.measure, names)) });
+    }
     return selected > 1 ? text("selected_count", { count: selected }) : countText(list.backups.length);
+  }
+
+  // What the line says of the measure instead of figures: that it is under
+  // way, that it failed and why, or which backups have no folder; "" else.
+  function measureNote(list) {
+    const { measure } = list;
+    if (measure.state === "asking") return text("measure_asking");
+    if (measure.state === "failed") return text("measure_failed", { reason: wordsFor(measure.reason) });
+    if (measure.state === "measured" && measure.missing.length > 0) {
+      return text("measure_missing", { names: measure.missing.join(text("list_separator")) });
+    }
+    return "";
+  }
+
+  // What a screen reader is told of the measure, once: why it gives no
+  // figures (failed, or a backup without its folder); "" else.
+  function measureTold(list) {
+    const { state } = list.measure;
+    const note = state === "failed" || state === "measured" ? measureNote(list) : "";
+    const separator = text("phrase_separator");
+    return note.startsWith(separator) ? note.slice(separator.length) : note;
+  }
+
+  // What deleting this backup alone frees, in the item's words: or that it
+  // is being measured, or that its folder is missing; "" for a backup that
+  // cannot be deleted, and while nothing is measured.
+  function itemFreed(current, backup) {
+    const { measure } = current.list;
+    if (protection(current, backup)) return "";
+    if (measure.state === "asking") return text("item_measuring");
+    if (measure.state !== "measured") return "";
+    if (measure.missing.includes(backup.name)) return text("item_missing");
+    if (!figured(measure)) return "";
+    return text("item_frees", { freed: freedText(measure.each[backup.name] ?? { disk: 0, boot: 0 }) });
   }
 
   // The words of the offer to finish what is left undone: the names and the
@@ -75,10 +126,12 @@ export function wordsIn(language) {
     });
   }
 
-  // The count, then the free space, as phrases.
+  // The count, then the free space, and what keeps the measure from giving
+  // figures, as phrases.
   function countParts(list, head) {
     const space = spaceText(list.space);
-    return space ? [sentence(head), figure(space)] : [sentence(head)];
+    const note = measureNote(list);
+    return [sentence(head), ...(space ? [figure(space)] : []), ...(note ? [figure(note)] : [])];
   }
 
   // A text that the state names by key, in words: the texts named in its
@@ -103,6 +156,14 @@ export function wordsIn(language) {
         return countParts(list, countText(list.backups.length));
       case "space_grew":
         return [figure(text("space_grew", { size: sizeText(params.bytes) }))];
+      // What the measure expected the run to free, beside how much the free
+      // space grew.
+      case "space_expected": {
+        const expected = freedText(params.expected);
+        if (params.bytes === null) return [figure(text("space_expected", { expected }))];
+        if (params.bytes <= 0) return [figure(text("space_expected_same", { expected }))];
+        return [figure(text("space_expected_grew", { expected, size: sizeText(params.bytes) }))];
+      }
     }
     return [sentence(wordsFor({ key, params }))];
   }
@@ -184,6 +245,9 @@ export function wordsIn(language) {
     text,
     countText,
     listHead,
+    measureNote,
+    measureTold,
+    itemFreed,
     offerText,
     messageLine,
     detailsParts,

@@ -231,11 +231,13 @@ Dispatch finish_removal_command(const nlohmann::json&, const SystemFacts& facts)
 //    "groups": [{"names": [NAME...], "disk": BYTES, "boot": BYTES}],
 //    "missing": [NAME...]}  listed backups without a folder
 // where a set of backups frees the sum of the groups whose names it holds
-// all. It only reads, beside the other commands.
+// all, and tells the page "space-measuring" as it starts to measure. It only
+// reads, beside the other commands.
 Dispatch measure_space_command(const nlohmann::json& args, const SystemFacts& facts) {
   const bool unless_asking = args.is_object() && args.value("unless_asking", false);
-  auto work = [unless_asking, facts](const EventSink&) {
+  auto work = [unless_asking, facts](const EventSink& events) {
     if (unless_asking && !facts.authorization_kept()) return Answer::resolve({{"measured", false}});
+    events("space-measuring", nullptr);
     std::variant<SpaceMeasure, std::string> measured = measure_space(facts.gate);
     if (const auto* failure = std::get_if<std::string>(&measured)) return Answer::reject("space not measured: " + *failure);
     const SpaceMeasure& measure = std::get<SpaceMeasure>(measured);

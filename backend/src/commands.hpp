@@ -57,6 +57,10 @@ namespace ravlin {
 // remove_backups does with those `names`, and resolves as remove_backups does.
 // `disk_space` (no arguments) runs beside the queue and resolves with such a
 // space, or null when df did not tell.
+// `measure_space` ({"unless_asking": bool}) runs beside the queue: what
+// deleting each backup, and each set of them, frees (see commands.cpp), or
+// {"measured": false} when `unless_asking` and polkit keeps no authorization
+// that would spare asking. It tells the page "space-measuring" as it starts.
 //
 // `describe_backups` takes its `names` (the listing's names) by
 // decode_strings_arg, and its job runs beside the queue. It tells the page
