@@ -640,8 +640,19 @@ function askMeasure(current, unlessAsking) {
 
 // Whether the measure button asks for a measurement now.
 export function measureOffered(current) {
-  const state = current.list?.measure.state;
-  return (state === "offered" || state === "failed") && !current.run;
+  return measureShown(current) && current.list.measure.state !== "asking" && !current.run;
+}
+
+// Whether the measure button shows: beside a list that is not empty, while
+// nothing is measured (or the last measurement failed), and while the
+// measurement it asked for is under way. While the offer to finish what
+// earlier runs left undone stands, its buttons take that place: what is
+// left is finished first (the bar keeps its one row).
+export function measureShown(current) {
+  const measure = current.list?.measure;
+  if (!measure || current.list.backups.length === 0) return false;
+  if (current.offer !== null && !(measure.state === "asking" && measure.pressed)) return false;
+  return measure.state === "offered" || measure.state === "failed" || (measure.state === "asking" && measure.pressed);
 }
 
 // What the whole run freed by the measure taken before it: of the names it
@@ -649,7 +660,9 @@ export function measureOffered(current) {
 function expectedOf(current, names) {
   const { measure } = current.list;
   if (measure.state !== "measured" || measure.missing.length > 0 || names.length === 0) return null;
-  return freedBy(measure, names);
+  const freed = freedBy(measure, names);
+  // Nothing expected is not worth a word.
+  return freed.disk > 0 || freed.boot > 0 ? freed : null;
 }
 
 // The measure after a run that deleted `names` whole (or, a finish, what
@@ -957,7 +970,8 @@ function onListed(current, event) {
     service: { state: "asking", marked: false, active: null, oldest: [], notice: false },
   };
   const asked = askSpace(listed);
-  const measuring = askMeasure(asked.state, true);
+  // An empty list has nothing to measure.
+  const measuring = names.length ? askMeasure(asked.state, true) : also(asked.state);
   return also(measuring.state, request("describe_backups", { names }, "described", "describe-failed"), asked.effects, [
     askUnfinished(),
     ...measuring.effects,

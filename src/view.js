@@ -4,7 +4,15 @@
 // here across draws: an element that goes hands the focus on, an element
 // whose words change is put in anew with the focus it had.
 
-import { deletionOffered, finishEnabled, finishShown, isSelected, measureOffered, protection } from "./state.js";
+import {
+  deletionOffered,
+  finishEnabled,
+  finishShown,
+  isSelected,
+  measureOffered,
+  measureShown,
+  protection,
+} from "./state.js";
 import { wordsOf } from "./words.js";
 
 let w;
@@ -208,9 +216,8 @@ function drawOfferButtons(current) {
 // goes, and hands the focus to the list: to the first selected backup, else
 // to the first item, whose words then tell what it frees.
 function drawMeasureButton(current) {
-  const measure = current.list?.measure;
-  const asking = measure?.state === "asking" && measure.pressed;
-  const shown = asking || measure?.state === "offered" || measure?.state === "failed";
+  const shown = measureShown(current);
+  const asking = shown && current.list.measure.state === "asking";
   const focused = document.activeElement === measureBtn;
   measureBtn.hidden = !shown;
   measureBtn.disabled = shown && !asking && !measureOffered(current);
@@ -218,7 +225,7 @@ function drawMeasureButton(current) {
   else measureBtn.removeAttribute("aria-disabled");
   const label = w.text(asking ? "measuring_button" : "measure");
   if (measureBtn.textContent !== label) measureBtn.textContent = label;
-  if (focused && !shown) focusList(current.list.selected[0] ?? current.list.backups[0]?.key);
+  if (focused && !shown) focusList(current.list?.selected[0] ?? current.list?.backups[0]?.key);
 }
 
 function span(className, content) {

@@ -154,7 +154,8 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
             "false");
   keys({"Tab"});
   wait_for("document.activeElement.id === " + json(before[1]).dump());
-  keys({"space", "Tab", "Tab"});
+  // Past the last item and the measure button (nothing is measured without polkit).
+  keys({"space", "Tab", "Tab", "Tab"});
   wait_for("document.activeElement.id === 'confirmation'");
   keys({"Return"});
   // The item leaves once its ref is deleted; the run goes on to its end.

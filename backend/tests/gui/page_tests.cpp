@@ -167,6 +167,8 @@ class PageTest : public ShellFixture {
     backend.answer("unfinished_removal", Answer::resolve(nullptr));
     // The service answers and stands on no backup, unless a case says otherwise.
     backend.answer("describe_backups", Answer::resolve(described(true, nullptr, json::array())));
+    // polkit keeps no authorization: nothing is measured until the button asks.
+    backend.answer("measure_space", Answer::resolve({{"measured", false}}));
     open(backend.handler(), *context_);
     wait_until_loaded();
     wait_for_requests("sysytem_available", 1);
@@ -433,7 +435,7 @@ TEST_F(PageTest, DocumentAsItStandsBeforeTheAvailabilityAnswer) {
             "div#backups-list.boarder_list_box "
             "p#cleanup-offer "
             "div#interactions.bottom-bar-container("
-            "p#backups_count_msg(span#message-status span#message-elapsed) button#finish-cleanup "
+            "p#backups_count_msg(span#message-status span#message-elapsed) button#measure-space button#finish-cleanup "
             "button#dismiss-cleanup button#confirmation)))");
 
   const struct {
@@ -1411,8 +1413,11 @@ TEST_F(PageTest, TheFinishButtonIsReachedByTabAndPressedByEnterOrSpace) {
   for (const guint key : {GDK_KEY_Return, GDK_KEY_space}) {
     SCOPED_TRACE(gdk_keyval_name(key));
     const std::size_t asked = backend.requests("finish_removal").size();
-    // From the last item; the confirm button, disabled, is passed over.
+    // From the last item past the measure button; the confirm button,
+    // disabled, is passed over.
     evaluate("document.getElementById('a').focus(); true");
+    press_key(GDK_KEY_Tab);
+    wait_for("document.activeElement.id === 'measure-space'");
     press_key(GDK_KEY_Tab);
     wait_for("document.activeElement.id === 'finish-cleanup'");
     const char* const ring =
@@ -2286,9 +2291,10 @@ TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
   click_item("b");
   const auto focused = [&] { return evaluate("document.activeElement.id"); };
 
-  // Tab goes from the last item to the finish button, the dismiss button and the confirm button.
+  // Tab goes from the last item to the measure button, the finish button,
+  // the dismiss button and the confirm button.
   evaluate("document.getElementById('b').focus(); true");
-  for (const char* stop : {"finish-cleanup", "dismiss-cleanup", "confirmation"}) {
+  for (const char* stop : {"measure-space", "finish-cleanup", "dismiss-cleanup", "confirmation"}) {
     press_key(GDK_KEY_Tab);
     wait_for("document.activeElement.id === " + js_string(stop));
   }
@@ -2681,9 +2687,10 @@ TEST_F(PageTest, TabAndShiftTabGoRoundThePage) {
     guint key;
     bool shift;
     const char* lands_on;
-  } presses[] = {{GDK_KEY_Down, false, "a"},         {GDK_KEY_Tab, false, "b"},
-                 {GDK_KEY_Tab, false, "confirmation"}, {GDK_KEY_Tab, false, "a"},
-                 {GDK_KEY_Tab, true, "confirmation"},  {GDK_KEY_Tab, true, "b"}};
+  } presses[] = {{GDK_KEY_Down, false, "a"},           {GDK_KEY_Tab, false, "b"},
+                 {GDK_KEY_Tab, false, "measure-space"},  {GDK_KEY_Tab, false, "confirmation"},
+                 {GDK_KEY_Tab, false, "a"},              {GDK_KEY_Tab, true, "confirmation"},
+                 {GDK_KEY_Tab, true, "measure-space"},   {GDK_KEY_Tab, true, "b"}};
   for (const auto& press : presses) {
     press_key(press.key, press.shift ? GDK_SHIFT_MASK : GdkModifierType(0));
     wait_for("document.activeElement.id === " + js_string(press.lands_on));
@@ -2987,14 +2994,25 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
                  Answer::resolve(described(false, nullptr, json::array({"v23.0.1.1"}),
                                            {{"v23.0.2.2", {{"time", 1732959000}, {"kind", 2}, {"version", "UOS-V23"}}},
                                             {"v23.0.3.3", {{"kind", 0}}}})));
+  // polkit keeps the listing's authorization: each backup's figure comes
+  // without a button; the first backup, which cannot be deleted, shows none.
+  backend.answer("measure_space",
+                 Answer::resolve({{"measured", true},
+                                  {"groups",
+                                   {{{"names", {"v23.0.3.3"}}, {"disk", 1234000000}, {"boot", 0}},
+                                    {{"names", {"v23.0.2.2"}}, {"disk", 350000000}, {"boot", 61000000}},
+                                    {{"names", {"v23.0.2.2", "v23.0.3.3"}}, {"disk", 2000000000}, {"boot", 0}}}},
+                                  {"missing", json::array()}}),
+                 {{"space-measuring", nullptr}});
   load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.1"});
   wait_until_described();
   expect_texts("list",
-               {"v23.0.3.3", "系统更新前", "v23.0.2.2", "2024-11-30 09:30 · 安装时 · UOS-V23", "v23.0.1.1",
-                "最早的备份", "系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本", "确认删除"},
-               {"v23.0.3.3", "before a system update", "v23.0.2.2", "2024-11-30 09:30 · at installation · UOS-V23",
-                "v23.0.1.1", "first backup",
-                "Found 3 backups on this system. The backup service did not answer: active version unknown",
+               {"v23.0.3.3", "系统更新前", "可释放 1.2 GB", "v23.0.2.2", "2024-11-30 09:30 · 安装时 · UOS-V23",
+                "可释放 350.0 MB，/boot 61.0 MB", "v23.0.1.1", "最早的备份",
+                "系统内查到有 3 个备份；未能连接系统备份服务，无法得知当前版本", "确认删除"},
+               {"v23.0.3.3", "before a system update", "frees 1.2 GB", "v23.0.2.2",
+                "2024-11-30 09:30 · at installation · UOS-V23", "frees 350.0 MB, /boot 61.0 MB", "v23.0.1.1",
+                "first backup", "Found 3 backups on this system. The backup service did not answer: active version unknown",
                 "Confirm deletion"});
   picture("list");
 
@@ -3021,7 +3039,13 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
                            Answer::resolve({{"space", nullptr},
                                             {"freed", 0},
                                             {"unfinished", unfinished({"v23.0.3.3"}, {2, 3, 4})}}));
+  pick_all({"v23.0.3.3", "v23.0.2.2"});
+  message_is("two selected", "删除所选 2 个备份可释放 3.6 GB，/boot 61.0 MB；未能连接系统备份服务，无法得知当前版本",
+             "2 selected, freeing 3.6 GB, /boot 61.0 MB. The backup service did not answer: active version unknown");
+  picture("selected");
   click_item("v23.0.3.3");
+  message_is("one selected", "删除所选 1 个备份可释放 1.2 GB；未能连接系统备份服务，无法得知当前版本",
+             "1 selected, freeing 1.2 GB. The backup service did not answer: active version unknown");
   click_confirm();
   wait_for_requests("remove_backups", 1);
   message_is("deleting, before its first step", "正在删除 v23.0.3.3：先向系统备份服务确认（已用时 M:SS）",
@@ -3051,17 +3075,21 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   wait_for("document.getElementById('v23.0.3.3') === null");
 
   // From here on the finish and dismiss buttons stand beside the confirm
-  // button, and what is left undone has its line above them.
-  json offered = list_texts;
-  offered.erase(0);
-  offered.erase(0);
-  offered.insert(offered.end() - 1, c.english ? "Finish cleanup" : "完成清理");
-  offered.insert(offered.end() - 1, "(the dismiss button)");
-  offered[offered.size() - 4] = "(the message)";
-  offered.insert(offered.end() - 4,
-                 c.english ? "Unfinished deletion of v23.0.3.3; still to do: repository cleanup, snapshot removal, "
-                             "boot menu update"
-                           : "上次删除未完成：v23.0.3.3 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单");
+  // button, and what is left undone has its line above them. The run left
+  // steps undone: what the tree holds now is not known, so the figures go;
+  // the measure button asks once the offer has gone.
+  const json offered_texts = {
+      list_texts[3],
+      list_texts[4],
+      list_texts[6],
+      list_texts[7],
+      c.english ? "Unfinished deletion of v23.0.3.3; still to do: repository cleanup, snapshot removal, boot menu update"
+                : "上次删除未完成：v23.0.3.3 的引用已删除，还需清理系统仓库、删除快照目录、更新启动菜单",
+      "(the message)",
+      c.english ? "Finish cleanup" : "完成清理",
+      "(the dismiss button)",
+      list_texts[9]};
+  json offered = offered_texts;
   std::string dismiss_label = c.english ? "Dismiss" : "不再提示";
   const auto offer_is = [&](const char* state, const std::string& chinese, const std::string& english) {
     json expected = offered;
@@ -3073,7 +3101,9 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
     EXPECT_EQ(evaluate(kVisibleTexts), expected);
     check_layout();
   };
-  offer_is("deleted, steps left undone", "系统内查到有 2 个备份", "Found 2 backups on this system");
+  // What was measured before the run, beside what df measured after it.
+  offer_is("deleted, steps left undone", "系统内查到有 2 个备份；预计释放 1.2 GB，可用空间未见增加",
+           "Found 2 backups on this system. Expected to free 1.2 GB, freed nothing");
   picture("longest");
 
   auto finish = backend.hold("finish_removal",
@@ -3125,6 +3155,7 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   settle();
   offered.erase(offered.end() - 3, offered.end() - 1);
   offered.erase(offered.end() - 3);
+  offered.insert(offered.end() - 1, c.english ? "Measure space" : "计算可释放空间");
   offer_is("nothing left to finish", "没有需要完成的清理", "Nothing is left to clean up");
 
   reload(Answer::resolve(true));
@@ -3184,6 +3215,9 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   std::vector<std::string> names;
   for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
   backend.answer("describe_backups", Answer::resolve(described(false, nullptr, json::array())));
+  // Measured: beside the offer's buttons, no measure button.
+  backend.answer("measure_space",
+                 Answer::resolve({{"measured", true}, {"groups", json::array()}, {"missing", json::array()}}));
   load_list(names);
   const auto fits = [&](const char* state) {
     SCOPED_TRACE(state);
@@ -3491,7 +3525,8 @@ TEST_F(PageTest, ALongListScrollsInsideItsBoxAboveTheBottomBar) {
       bar_top: rect(document.getElementById('interactions')).top,
       bar_bottom: rect(document.getElementById('interactions')).bottom,
       window_height: window.innerHeight,
-      gap: rect(document.getElementById('confirmation')).left - rect(document.getElementById('backups_count_msg')).right,
+      // To the first button beside the message: the measure button, as nothing is measured.
+      gap: rect(document.getElementById('measure-space')).left - rect(document.getElementById('backups_count_msg')).right,
       button_right: rect(document.getElementById('confirmation')).right,
     };
   })())js");
@@ -3677,6 +3712,84 @@ TEST_F(PageTest, AMessageLongerThanTwoLinesShowsWhole) {
   wait_for("document.getElementById('backups_count_msg').clientHeight <= 50");
   EXPECT_EQ(evaluate(kMessageLayout), message_fits())
       << evaluate("document.getElementById('backups_count_msg').textContent");
+}
+
+// Without an authorization that polkit keeps, the listing measures nothing
+// and the measure button asks: pressed, it says that it measures and each
+// item that it is being measured, and a press does nothing more; measured,
+// it goes and hands the focus to the list, whose items and selection say
+// what deleting them frees. A refusal says why, once, and the button asks
+// again.
+TEST_F(PageTest, TheMeasureButtonAsksOnceAndTheListSaysWhatEachBackupFrees) {
+  start();
+  hear_announcements();
+  load_list({"b", "a"});
+  settle();
+  EXPECT_EQ(backend.requests("measure_space"), std::vector<json>{json({{"unless_asking", true}})});
+  const auto button = [&] {
+    return evaluate("(() => { const b = document.getElementById('measure-space'); return [b.hidden, b.disabled, "
+                    "b.textContent, b.getAttribute('aria-disabled')]; })()");
+  };
+  const auto labels = [&] {
+    return evaluate("Array.from(document.getElementById('backups-list').children, (li) => li.getAttribute('aria-label'))");
+  };
+  EXPECT_EQ(button(), json({false, false, "计算可释放空间", nullptr}));
+  EXPECT_EQ(labels(), json({"b", "a"}));
+
+  backend.run_beside("measure_space");
+  auto gate = backend.hold("measure_space",
+                           Answer::resolve({{"measured", true},
+                                            {"groups",
+                                             {{{"names", {"a"}}, {"disk", 41000}, {"boot", 0}},
+                                              {{"names", {"b"}}, {"disk", 2500000}, {"boot", 33000000}},
+                                              {{"names", {"a", "b"}}, {"disk", 900000000}, {"boot", 0}}}},
+                                            {"missing", json::array()}}),
+                           {{"space-measuring", nullptr}});
+  evaluate("document.getElementById('a').focus(); true");
+  press_key(GDK_KEY_Tab);
+  wait_for("document.activeElement.id === 'measure-space'");
+  announced.clear();
+  press_key(GDK_KEY_Return);
+  wait_for_requests("measure_space", 2);
+  EXPECT_EQ(backend.requests("measure_space")[1], json::object());
+  wait_for("document.getElementById('measure-space').textContent === '正在计算…'");
+  EXPECT_EQ(button(), json({false, false, "正在计算…", "true"}));
+  EXPECT_EQ(labels(), json({"b，正在计算可释放空间", "a，正在计算可释放空间"}));
+  // Both keys handled while it measures, before the answer moves the focus.
+  evaluate("window.keysSeen = 0; window.addEventListener('keydown', () => { window.keysSeen += 1; }); true");
+  press_key(GDK_KEY_Return);
+  press_key(GDK_KEY_space);
+  wait_for("window.keysSeen >= 2");
+  settle();
+  EXPECT_EQ(backend.requests("measure_space").size(), 2u) << "a press while it measures asked again";
+
+  gate->open();
+  wait_for("document.getElementById('measure-space').hidden");
+  EXPECT_EQ(evaluate("document.activeElement.id"), "b") << "the focus did not go to the list's first item";
+  EXPECT_EQ(labels(), json({"b，可释放 2.5 MB，/boot 33.0 MB", "a，可释放 41.0 kB"}));
+  EXPECT_EQ(page()["message"], "系统内查到有 2 个备份");
+
+  announced.clear();
+  pick_all({"b", "a"});
+  EXPECT_EQ(page()["message"], "删除所选 2 个备份可释放 902.5 MB，/boot 33.0 MB");
+  said("two selected", {"删除所选 2 个备份可释放 902.5 MB，/boot 33.0 MB"});
+
+  // Refused: said once; the button stays where the focus is, and asks again.
+  reload(Answer::resolve(true));
+  backend.answer("measure_space", Answer::resolve({{"measured", false}}));
+  load_list({"b", "a"});
+  settle();
+  backend.answer("measure_space", Answer::reject("space not measured: the authentication was dismissed"));
+  evaluate("document.getElementById('measure-space').focus(); true");
+  announced.clear();
+  press_key(GDK_KEY_Return);
+  wait_for_requests("measure_space", 4);
+  settle();
+  EXPECT_EQ(page()["message"], "系统内查到有 2 个备份；未能计算可释放空间：你取消了身份验证");
+  said("refused", {"未能计算可释放空间：你取消了身份验证"});
+  EXPECT_EQ(evaluate("document.activeElement.id"), "measure-space");
+  EXPECT_EQ(button(), json({false, false, "计算可释放空间", nullptr}));
+  EXPECT_EQ(labels(), json({"b", "a"}));
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ test("a selection frees the groups it holds whole, on every pick, and is heard",
       { type: "select", key: keyOf(base, a), how: "only" },
       { type: "select", key: keyOf(base, b), how: "toggle" },
     ];
-    assert.equal(drive([...measuredList(), ...steps], { words: en }).line, "Deleting the 2 selected backups frees 3.2 GB, /boot 120.0 MB");
-    assert.equal(drive([...measuredList(), steps[0]], { words: en }).line, "Deleting the selected backup frees 2.0 GB");
+    assert.equal(drive([...measuredList(), ...steps], { words: en }).line, "2 selected, freeing 3.2 GB, /boot 120.0 MB");
+    assert.equal(drive([...measuredList(), steps[0]], { words: en }).line, "1 selected, freeing 2.0 GB");
   });
 });
 

@@ -281,6 +281,14 @@ class PolkitTest : public ShellFixture {
     await("document.getElementById('backups-list').children.length === " + std::to_string(count), "the list");
     await("document.getElementById('backups-list').getAttribute('aria-busy') === 'false'", "the service's answer");
   }
+  // Waits for what deleting each backup frees on each item that can be
+  // deleted: the page measures after a listing whose authorization polkit
+  // keeps.
+  void await_measured() {
+    await("Array.from(document.getElementById('backups-list').children).some((li) => "
+          "li.querySelector('.backup-freed')?.textContent.startsWith('可释放 '))",
+          "the figures of the measure the page asked for");
+  }
   // Presses the confirm button once it offers the deletion of what is picked.
   void confirm() {
     await("!document.getElementById('confirmation').disabled", "the confirm button's offer");
@@ -382,8 +390,9 @@ TEST_F(PolkitTest, InASessionAListingAndTheDeletionAfterItAskOnce) {
   await_list(3);
   EXPECT_EQ(asked(), 1u) << agent_log();
   EXPECT_EQ(kept(), std::vector<std::string>{kStepAction}) << "the listing keeps it for the deletion after it";
-  // What the listing keeps lets the space be measured, asking nothing more.
-  EXPECT_EQ(invoke("measure_space", {{"unless_asking", true}})["value"]["measured"], true);
+  // What the listing keeps lets the page measure the space, asking nothing more.
+  await_measured();
+  EXPECT_TRUE(evaluate("document.getElementById('measure-space').hidden")) << "the measure button asks";
   EXPECT_EQ(asked(), 1u) << agent_log();
 
   ASSERT_NO_FATAL_FAILURE(delete_listed({"v23.0.3.20240927", "v23.0.2.20240602"}, 3));
@@ -415,6 +424,7 @@ TEST_F(PolkitTest, WhatIsKeptRunsTheGateAndNothingElse) {
   open_window();
   press_start();
   await_list(2);
+  await_measured();
   ASSERT_EQ(kept(), std::vector<std::string>{kStepAction}) << agent_log();
 
   // The person dismisses the dialog that this asks for: root runs nothing.
@@ -434,8 +444,8 @@ TEST_F(PolkitTest, WhatIsKeptRunsTheGateAndNothingElse) {
                           "pkexec /usr/bin/id -u >/dev/null"),
             0);
   EXPECT_EQ(asked_for(), (std::vector<std::string>{kStepAction, kExecAction})) << agent_log();
-  EXPECT_EQ(command_lines(1), (std::vector<std::string>{"/usr/bin/id -u", step_line(kListing), step_line(kListing),
-                                                         "/usr/bin/id -u"}));
+  EXPECT_EQ(command_lines(1), (std::vector<std::string>{step_line("measure-snapshots"), "/usr/bin/id -u",
+                                                         step_line(kListing), step_line(kListing), "/usr/bin/id -u"}));
   EXPECT_EQ(kept(), std::vector<std::string>{kStepAction}) << "the program's own is still kept";
 }
 
