@@ -27,7 +27,8 @@ set_language() {
       [outcome]="第 4/4 步（更新启动菜单）未完成：你取消了身份验证"
       [offer]="上次删除未完成：v23.0.3.20240927 的引用已删除，还需更新启动菜单"
       [finish_checks]="正在完成清理：先向系统备份服务确认"
-      [finish_step4]="正在完成清理：第 4/4 步，更新启动菜单" [space]="可用空间 64.0 GB，/boot 可用 1.5 GB")
+      [finish_step4]="正在完成清理：第 4/4 步，更新启动菜单" [space]="可用空间 64.0 GB，/boot 可用 1.5 GB"
+      [measure]="计算可释放空间" [frees]="，可释放 " [selection2]="删除所选 2 个备份可释放 ")
     ;;
   en)
     desktop_locale=en_US.UTF-8
@@ -44,7 +45,8 @@ set_language() {
       [outcome]="Step 4 of 4 (updating the boot menu) did not complete: you cancelled the authentication"
       [offer]="Unfinished deletion of v23.0.3.20240927; still to do: boot menu update"
       [finish_checks]="Finishing cleanup: checking with the system's backup service first"
-      [finish_step4]="Finishing cleanup: step 4 of 4, updating the boot menu" [space]="Free space: 64.0 GB, /boot: 1.5 GB")
+      [finish_step4]="Finishing cleanup: step 4 of 4, updating the boot menu" [space]="Free space: 64.0 GB, /boot: 1.5 GB"
+      [measure]="Measure space" [frees]=", frees " [selection2]="2 selected, freeing ")
     ;;
   *) fail "unknown language $1" ;;
   esac
@@ -181,7 +183,12 @@ await_step() {
 }
 
 # Up twice and Space pick a backup, which is said to be selected; Tab goes
-# on to the confirm button, and Enter on it deletes the backup: each step is
+# on to the measure button (polkit keeps nothing here), and Enter on it
+# measures what each backup frees: the focus goes back to the selected
+# backup, said with its figure, and so is the next one. Picked too with
+# Ctrl+Space, the selection's figure is heard; Space on the first picks it
+# alone again. Tab goes on to the confirm button, and Enter on it deletes
+# the backup: each step is
 # said as it starts, and the focus goes from the backup whose reference is
 # deleted to the one that takes its place. Each step's authentication is
 # open, as a dialog is, until the step's start has been said (a step that
@@ -200,20 +207,34 @@ step_deletion() {
   xdo key Tab
   await_spoken v23.0.1.20240318 10
   xdo key Tab
+  await_spoken "${say[measure]} ${say[button]}" 10
+  xdo key Return
+  await_spoken "v23.0.3.20240927${say[frees]}" 30
+  xdo key Down
+  await_spoken "v23.0.2.20240602${say[frees]}" 10
+  xdo key ctrl+space
+  await_heard "${say[selection2]}" 20
+  xdo key Up
+  await_spoken "v23.0.3.20240927${say[frees]}" 10
+  xdo key space Tab
+  await_spoken "v23.0.2.20240602${say[frees]}" 10
+  xdo key Tab
+  await_spoken v23.0.1.20240318 10
+  xdo key Tab
   await_spoken "${say[confirm]} ${say[button]}" 10
-  # The deletion's four calls follow the two listings' (3 to 6); the fourth
-  # updates the boot menu.
-  printf '%s\n' 3 4 5 6 >"$kit/pkexec.hold"
-  echo 6 >"$kit/pkexec.refuse"
+  # The deletion's four calls follow the two listings' and the measuring
+  # (4 to 7); the fourth updates the boot menu.
+  printf '%s\n' 4 5 6 7 >"$kit/pkexec.hold"
+  echo 7 >"$kit/pkexec.refuse"
   xdo key Return
   await_spoken "${say[checks]}" 20
-  await_step "${say[step1]}" 3
+  await_step "${say[step1]}" 4
   # The focus's move, as step 1 ends, and step 2's start come close
   # together: Orca says them in either order.
   await_spoken_both v23.0.2.20240602 "${say[step2]}" 20
-  touch "$kit/pkexec.release-4"
-  await_step "${say[step3]}" 5
-  await_step "${say[step4]}" 6
+  touch "$kit/pkexec.release-5"
+  await_step "${say[step3]}" 6
+  await_step "${say[step4]}" 7
   await_heard "${say[outcome]}" 20
   await_heard_rest "${say[offer]}" 30
 }
