@@ -2,6 +2,7 @@
 // through the X server on the program's window, real commands, and the real
 // ostree on a repository in a stand-in kit.
 
+#include <cstdio>
 #include <filesystem>
 
 #include "ops/tool_run.hpp"
@@ -37,6 +38,17 @@ class EndToEndTest : public KitShellFixture {
   }
 
   void focus_window() { xdotool({"windowfocus", "--sync", std::to_string(window_id_)}); }
+
+  // The same as click, with Ctrl held.
+  void click_holding_ctrl(const std::string& selector) {
+    const json box = call_async(
+        "const box = document.querySelector(JSON.parse(input)).getBoundingClientRect();\n"
+        "return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];",
+        selector);
+    ASSERT_TRUE(box.is_array()) << selector;
+    xdotool({"mousemove", "--sync", "--window", std::to_string(window_id_), box[0].dump(), box[1].dump(), "keydown",
+             "ctrl", "click", "1", "keyup", "ctrl"});
+  }
 
   // xdotool may wait for a pointer move or a focus change that never comes:
   // 20 s at most.
@@ -170,6 +182,76 @@ TEST_F(EndToEndTest, FromTheStartButtonToADeletionByKeysAlone) {
   EXPECT_FALSE(fs::exists(kit().snapshot(before[1])));
   EXPECT_EQ(kit().update_grub_runs(), 1u);
   EXPECT_EQ(kit().gate_steps().size(), 5u);  // the listing and the four removal steps
+}
+
+// A number of bytes as the page shows it: decimal units, one decimal.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " 字节";
+  const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+// What the page shows that deleting a pair of backups, and then the one
+// left, frees is what their real deletion then frees of the kit's files
+// (each file once, in blocks), but for the repository's own metadata, which
+// no checkout holds. The pair shares a file; the figure of the one left is
+// worked out from the measure taken before the pair's deletion.
+TEST_F(EndToEndTest, TheFiguresShownAreWhatTheDeletionFrees) {
+  const auto contents = [](char c, std::size_t size) { return std::string(size, c); };
+  kit().make_checkouts({
+      {"a", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/a", contents('a', 40000)}, {"usr/ab", contents('x', 90000)}}},
+      {"b", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/b", contents('b', 20000)}, {"usr/ab", contents('x', 90000)}}},
+      {"c", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/c", contents('c', 60000)}, {"etc/c", contents('C', 7000)}}},
+  });
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
+  window_id_ = x11_window_id(shell().window());
+  click("#authorize-btn");
+  wait_for("document.getElementById('backups-list').children.length === 3");
+  wait_until_described();
+  // polkit keeps nothing here: the button asks (the kit's pkexec answers).
+  click("#measure-space");
+  wait_for("Array.from(document.querySelectorAll('#backups-list > li'), (li) => "
+           "li.querySelector('.backup-freed')?.textContent ?? '').every((text) => text.startsWith('可释放 '))");
+  EXPECT_EQ(evaluate("document.getElementById('measure-space').hidden"), true);
+
+  // Deletes what is selected through the page; what it freed of the kit's
+  // files, less the repository's metadata.
+  const auto delete_selected = [&](std::size_t left) {
+    const auto used = [&] {
+      return static_cast<std::int64_t>(testing::used_below(kit().dir() / "osroot")) -
+             static_cast<std::int64_t>(testing::used_below(kit().repo(), true));
+    };
+    const std::int64_t before = used();
+    click("#confirmation");
+    wait_for("document.getElementById('backups-list').children.length === " + std::to_string(left) +
+             " && !document.getElementById('backups_count_msg').textContent.startsWith('正在删除')");
+    return before - used();
+  };
+
+  click("[id='a']");
+  click_holding_ctrl("[id='b']");
+  wait_for("document.querySelectorAll('#backups-list > .list-element-selcted').length === 2");
+  const std::string pair = evaluate("document.getElementById('backups_count_msg').textContent");
+  const std::int64_t pair_freed = delete_selected(1);
+  ASSERT_GT(pair_freed, 0);
+  EXPECT_EQ(pair, "删除所选 2 个备份可释放 " + size_text(pair_freed) + "；未能连接系统备份服务，无法得知当前版本");
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{"c"});
+
+  // The run was whole: the one left keeps a figure, worked out.
+  const std::string alone = evaluate("document.querySelector('[id=\"c\"] .backup-freed')?.textContent ?? ''");
+  click("[id='c']");
+  const std::int64_t c_freed = delete_selected(0);
+  ASSERT_GT(c_freed, 0);
+  EXPECT_EQ(alone, "可释放 " + size_text(c_freed));
+  EXPECT_TRUE(kit().fsck());
 }
 
 }  // namespace

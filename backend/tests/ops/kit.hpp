@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,5 +319,24 @@ class Kit {
   path dir_;
   path ostree_;
 };
+
+// The blocks of the files under `root`, each file once, in bytes; when
+// `but_file_objects`, `root` is a repository and its file objects are left
+// out (those are what a checkout's files are links to; the rest of the
+// repository, its other objects, refs and staging folders, no checkout
+// holds).
+inline std::uint64_t used_below(const std::filesystem::path& root, bool but_file_objects = false) {
+  std::uint64_t used = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::filesystem::path> paths{root};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  for (const std::filesystem::path& path : paths) {
+    if (but_file_objects && path.extension() == ".file" && path.parent_path().parent_path() == root / "objects") continue;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || !seen.insert({entry.st_dev, entry.st_ino}).second) continue;
+    used += static_cast<std::uint64_t>(entry.st_blocks) * 512;
+  }
+  return used;
+}
 
 }  // namespace ravlin::testing

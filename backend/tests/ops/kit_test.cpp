@@ -817,25 +817,6 @@ TEST_F(KitTest, ARunWithoutAReadableDfTellsNoSpace) {
 }
 
 
-// The blocks of the files under `root`, each file once, in bytes; when
-// `but_file_objects`, `root` is a repository and its file objects are left
-// out (those are what a checkout's files are links to; the rest of the
-// repository, its other objects, refs and staging folders, no checkout
-// holds).
-std::uint64_t used_below(const fs::path& root, bool but_file_objects = false) {
-  std::uint64_t used = 0;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::vector<fs::path> paths{root};
-  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
-  for (const fs::path& path : paths) {
-    if (but_file_objects && path.extension() == ".file" && path.parent_path().parent_path() == root / "objects") continue;
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0 || !seen.insert({entry.st_dev, entry.st_ino}).second) continue;
-    used += static_cast<std::uint64_t>(entry.st_blocks) * 512;
-  }
-  return used;
-}
-
 // What the measuring step says a backup, or a set of them, frees is what
 // their real deletion then frees of the kit's files (each file once, in
 // blocks), but for the repository's own metadata (the commits' objects that
