@@ -58,6 +58,7 @@
 //     groups    [{ names, disk, boot }]: deleting a set of backups frees
 //               the bytes of each group whose names it holds all, on the
 //               disk of the backups and on /boot
+//     numbers   null, or the groups' names by number (see numbered)
 //     each      { NAME: { disk, boot } }: what deleting that one alone frees
 //     missing   listed backups that have no folder to measure: their files
 //               cannot be seen, so another's may look unshared
@@ -552,22 +553,39 @@ function toldOfRecord(current, value) {
 
 // A list's measure with no figures: `state`, as the `asked`th request left it.
 function unmeasured(state, asked, pressed = false, reason = null) {
-  return { state, asked, pressed, groups: [], each: {}, missing: [], reason };
+  return { state, asked, pressed, groups: [], numbers: null, each: {}, missing: [], reason };
 }
 
 const bytesOf = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : 0);
 
+// Each name of the groups by a number of its own, and each group's names
+// by those numbers: what a selection's sum runs over, made once a measure.
+function numbered(groups) {
+  const index = new Map();
+  for (const group of groups) {
+    for (const name of group.names) if (!index.has(name)) index.set(name, index.size);
+  }
+  const ids = groups.map((group) => Int32Array.from(group.names, (name) => index.get(name)));
+  return { index, ids };
+}
+
 // What deleting all of `names` frees by the groups of a measure: the sum,
-// on each file system, of the groups whose names it holds all.
+// on each file system, of the groups whose names it holds all. Every pick
+// sums it: it runs over the groups' numbers.
 export function freedBy(measure, names) {
-  const chosen = new Set(names);
+  const { index, ids } = measure.numbers ?? numbered(measure.groups);
+  const chosen = new Uint8Array(index.size);
+  for (const name of names) {
+    const id = index.get(name);
+    if (id !== undefined) chosen[id] = 1;
+  }
   let disk = 0;
   let boot = 0;
-  for (const group of measure.groups) {
-    if (group.names.every((name) => chosen.has(name))) {
-      disk += group.disk;
-      boot += group.boot;
-    }
+  groups: for (let g = 0; g < ids.length; g++) {
+    const group = ids[g];
+    for (let i = 0; i < group.length; i++) if (chosen[group[i]] === 0) continue groups;
+    disk += measure.groups[g].disk;
+    boot += measure.groups[g].boot;
   }
   return { disk, boot };
 }
@@ -586,7 +604,8 @@ function eachOf(groups) {
 
 // The measure with `groups` and `missing`, and each backup's figure from them.
 function measuredWith(measure, groups, missing) {
-  return { ...measure, state: "measured", pressed: false, groups, each: eachOf(groups), missing, reason: null };
+  const numbers = numbered(groups);
+  return { ...measure, state: "measured", pressed: false, groups, numbers, each: eachOf(groups), missing, reason: null };
 }
 
 // The measurement's answer, read: the groups (each a set of names and its
