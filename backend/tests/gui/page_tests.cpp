@@ -1413,11 +1413,9 @@ TEST_F(PageTest, TheFinishButtonIsReachedByTabAndPressedByEnterOrSpace) {
   for (const guint key : {GDK_KEY_Return, GDK_KEY_space}) {
     SCOPED_TRACE(gdk_keyval_name(key));
     const std::size_t asked = backend.requests("finish_removal").size();
-    // From the last item past the measure button; the confirm button,
-    // disabled, is passed over.
+    // From the last item; the measure button gives way to the offer's, and
+    // the confirm button, disabled, is passed over.
     evaluate("document.getElementById('a').focus(); true");
-    press_key(GDK_KEY_Tab);
-    wait_for("document.activeElement.id === 'measure-space'");
     press_key(GDK_KEY_Tab);
     wait_for("document.activeElement.id === 'finish-cleanup'");
     const char* const ring =
@@ -2291,10 +2289,10 @@ TEST_F(PageTest, TheDismissButtonAsksOnceThenDismissesTheOffer) {
   click_item("b");
   const auto focused = [&] { return evaluate("document.activeElement.id"); };
 
-  // Tab goes from the last item to the measure button, the finish button,
-  // the dismiss button and the confirm button.
+  // Tab goes from the last item to the finish button, the dismiss button and
+  // the confirm button (the measure button gives way to the offer's).
   evaluate("document.getElementById('b').focus(); true");
-  for (const char* stop : {"measure-space", "finish-cleanup", "dismiss-cleanup", "confirmation"}) {
+  for (const char* stop : {"finish-cleanup", "dismiss-cleanup", "confirmation"}) {
     press_key(GDK_KEY_Tab);
     wait_for("document.activeElement.id === " + js_string(stop));
   }

@@ -209,7 +209,7 @@ step_deletion() {
   xdo key Tab
   await_spoken "${say[measure]} ${say[button]}" 10
   xdo key Return
-  await_spoken "v23.0.3.20240927${say[frees]}" 30
+  await_heard "v23.0.3.20240927${say[frees]}" 30
   xdo key Down
   await_spoken "v23.0.2.20240602${say[frees]}" 10
   xdo key ctrl+space
