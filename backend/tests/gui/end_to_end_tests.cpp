@@ -199,22 +199,25 @@ std::string size_text(std::uint64_t bytes) {
   return text;
 }
 
-// What the page shows that deleting a pair of backups, and then the one
-// left, frees is what their real deletion then frees of the kit's files
-// (each file once, in blocks), but for the repository's own metadata, which
-// no checkout holds. The pair shares a file; the figure of the one left is
-// worked out from the measure taken before the pair's deletion.
+// What the page shows that deleting a pair of backups frees, and then,
+// worked out from the measure taken before, another pair and the one left,
+// is what their real deletion then frees of the kit's files (each file
+// once, in blocks), but for the repository's own metadata, which no
+// checkout holds. The first pair shares a file; the second shares none.
 TEST_F(EndToEndTest, TheFiguresShownAreWhatTheDeletionFrees) {
   const auto contents = [](char c, std::size_t size) { return std::string(size, c); };
+  const std::string release = "ID=deepin\n";
   kit().make_checkouts({
-      {"a", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/a", contents('a', 40000)}, {"usr/ab", contents('x', 90000)}}},
-      {"b", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/b", contents('b', 20000)}, {"usr/ab", contents('x', 90000)}}},
-      {"c", {{"usr/lib/os-release", "ID=deepin\n"}, {"usr/c", contents('c', 60000)}, {"etc/c", contents('C', 7000)}}},
+      {"a", {{"usr/lib/os-release", release}, {"usr/a", contents('a', 40000)}, {"usr/ab", contents('x', 90000)}}},
+      {"b", {{"usr/lib/os-release", release}, {"usr/b", contents('b', 20000)}, {"usr/ab", contents('x', 90000)}}},
+      {"c", {{"usr/lib/os-release", release}, {"usr/c", contents('c', 60000)}, {"etc/c", contents('C', 7000)}}},
+      {"d", {{"usr/lib/os-release", release}, {"usr/d", contents('d', 30000)}}},
+      {"e", {{"usr/lib/os-release", release}, {"usr/e", contents('e', 12000)}, {"etc/e", contents('y', 5000)}}},
   });
   ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window())); }));
   window_id_ = x11_window_id(shell().window());
   click("#authorize-btn");
-  wait_for("document.getElementById('backups-list').children.length === 3");
+  wait_for("document.getElementById('backups-list').children.length === 5");
   wait_until_described();
   // polkit keeps nothing here: the button asks (the kit's pkexec answers).
   click("#measure-space");
@@ -222,35 +225,42 @@ TEST_F(EndToEndTest, TheFiguresShownAreWhatTheDeletionFrees) {
            "li.querySelector('.backup-freed')?.textContent ?? '').every((text) => text.startsWith('可释放 '))");
   EXPECT_EQ(evaluate("document.getElementById('measure-space').hidden"), true);
 
-  // Deletes what is selected through the page; what it freed of the kit's
-  // files, less the repository's metadata.
-  const auto delete_selected = [&](std::size_t left) {
+  // Picks `names` through the page and reads what the line or the item says
+  // they free; deletes them through the page; gives what it said, and what
+  // the deletion freed of the kit's files, less the repository's metadata.
+  const auto shown_and_freed = [&](const std::vector<std::string>& names) {
+    click("[id='" + names[0] + "']");
+    for (std::size_t i = 1; i < names.size(); ++i) click_holding_ctrl("[id='" + names[i] + "']");
+    wait_for("document.querySelectorAll('#backups-list > .list-element-selcted').length === " +
+             std::to_string(names.size()));
+    const std::string shown =
+        names.size() > 1 ? evaluate("document.getElementById('backups_count_msg').textContent").get<std::string>()
+                         : evaluate("document.querySelector('[id=\"" + names[0] + "\"] .backup-freed').textContent")
+                               .get<std::string>();
     const auto used = [&] {
       return static_cast<std::int64_t>(testing::used_below(kit().dir() / "osroot")) -
              static_cast<std::int64_t>(testing::used_below(kit().repo(), true));
     };
     const std::int64_t before = used();
+    const std::size_t left = evaluate("document.getElementById('backups-list').children.length").get<std::size_t>() -
+                             names.size();
     click("#confirmation");
     wait_for("document.getElementById('backups-list').children.length === " + std::to_string(left) +
              " && !document.getElementById('backups_count_msg').textContent.startsWith('正在删除')");
-    return before - used();
+    const std::int64_t freed = before - used();
+    EXPECT_GT(freed, 0);
+    return std::pair{shown, static_cast<std::uint64_t>(std::max<std::int64_t>(freed, 0))};
   };
+  const std::string notice = "；未能连接系统备份服务，无法得知当前版本";
 
-  click("[id='a']");
-  click_holding_ctrl("[id='b']");
-  wait_for("document.querySelectorAll('#backups-list > .list-element-selcted').length === 2");
-  const std::string pair = evaluate("document.getElementById('backups_count_msg').textContent");
-  const std::int64_t pair_freed = delete_selected(1);
-  ASSERT_GT(pair_freed, 0);
-  EXPECT_EQ(pair, "删除所选 2 个备份可释放 " + size_text(pair_freed) + "；未能连接系统备份服务，无法得知当前版本");
-  EXPECT_EQ(kit().refs(), std::vector<std::string>{"c"});
-
-  // The run was whole: the one left keeps a figure, worked out.
-  const std::string alone = evaluate("document.querySelector('[id=\"c\"] .backup-freed')?.textContent ?? ''");
-  click("[id='c']");
-  const std::int64_t c_freed = delete_selected(0);
-  ASSERT_GT(c_freed, 0);
-  EXPECT_EQ(alone, "可释放 " + size_text(c_freed));
+  const auto [sharing, sharing_freed] = shown_and_freed({"a", "b"});
+  EXPECT_EQ(sharing, "删除所选 2 个备份可释放 " + size_text(sharing_freed) + notice);
+  // The run was whole: the others keep their figures, worked out.
+  const auto [apart, apart_freed] = shown_and_freed({"c", "d"});
+  EXPECT_EQ(apart, "删除所选 2 个备份可释放 " + size_text(apart_freed) + notice);
+  const auto [alone, alone_freed] = shown_and_freed({"e"});
+  EXPECT_EQ(alone, "可释放 " + size_text(alone_freed));
+  EXPECT_EQ(kit().refs(), std::vector<std::string>{});
   EXPECT_TRUE(kit().fsck());
 }
 
