@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { freedBy, measureOffered } from "./src/state.js";
+import { freedBy, measureOffered, measureShown } from "./src/state.js";
 import { drive, en, keyOf, listed, zh } from "./drive.mjs";
 
 const names = ["v23.0.3.20240927", "v23.0.2.20240602", "v23.0.1.20240318"];
@@ -196,4 +196,13 @@ test("no figure stays once the tree it measured has changed", async (t) => {
     const driven = drive([...measuredList(), ...deleting(a), { type: "not-deleted", reason: "backup not deleted: the authentication was dismissed" }]);
     assert.equal(figures(driven.state)[a], "可释放 2.0 GB");
   });
+});
+
+test("the offer's buttons take the measure button's place while it stands", () => {
+  const notMeasured = [...listed(names), { type: "measured", asked: 1, answer: { measured: false } }];
+  const offer = { type: "unfinished", answer: { names: ["x"], steps: [3, 4] } };
+  assert.equal(measureShown(drive(notMeasured).state), true);
+  assert.equal(measureShown(drive([...notMeasured, offer]).state), false);
+  assert.equal(measureShown(drive([...notMeasured, offer, { type: "unfinished", answer: null }]).state), true);
+  assert.equal(measureShown(drive(listed([])).state), false, "an empty list has nothing to measure");
 });
