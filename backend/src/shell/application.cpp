@@ -178,12 +178,17 @@ gboolean Shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEven
 // WebKit's own error page. The page cannot work without its web process, and a
 // fresh one would start over on the welcome screen anyway, so its end is fatal.
 void Shell::failure_handlers_init() {
-  crash_handler_ = g_signal_connect(web_view_, "web-process-terminated",
-                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                                      std::cerr << kFatalPhrase << ": the web process ended unexpectedly\n";
-                                      std::exit(101);
-                                    }),
-                                    nullptr);
+  // Why, as WebKit tells it, for whoever reads the log.
+  crash_handler_ = g_signal_connect(
+      web_view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " (it exceeded its memory limit)"
+                          : reason == WEBKIT_WEB_PROCESS_CRASHED             ? " (it crashed)"
+                                                                             : "";
+        std::cerr << kFatalPhrase << ": the web process ended unexpectedly" << why << "\n";
+        std::exit(101);
+      }),
+      nullptr);
 }
 
 bool Shell::finishing() const { return bridge_->finishing(); }
