@@ -281,8 +281,9 @@ function drawItem(item, backup, current) {
   }
   const shownWords = [backup.name, mark, details.join(text("details_separator")), freed];
   words.title = shownWords.filter(Boolean).join(text("item_separator"));
-  // What it frees stands at the item's end, whatever the details cut off.
-  if (freed) item.replaceChildren(words, span("backup-freed", freed));
+  // What it frees stands at the item's end, whatever the details cut off,
+  // after a pause for a screen reader that reads the whole window.
+  if (freed) item.replaceChildren(words, pause(), span("backup-freed", freed));
   else item.replaceChildren(words);
   // A screen reader says nothing of aria-disabled on an option: the name says it.
   const unavailable = protectedBy ? text("unavailable") : "";
