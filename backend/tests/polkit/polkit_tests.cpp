@@ -364,7 +364,10 @@ TEST_F(PolkitTest, OutsideASessionEachStepAsks) {
   EXPECT_EQ(invoke("measure_space", {{"unless_asking", true}}),
             json({{"resolved", true}, {"value", {{"measured", false}}}}));
   EXPECT_EQ(asked_for(), std::vector<std::string>(5, kStepAction)) << agent_log();
-  EXPECT_EQ(invoke("measure_space")["value"]["measured"], true);
+  // So the page's measure button shows; pressed, it asks once.
+  EXPECT_EQ(evaluate("document.getElementById('measure-space').hidden"), false);
+  evaluate("document.getElementById('measure-space').click()");
+  await("document.getElementById('measure-space').hidden", "the end of the measuring that the button asked for");
   EXPECT_EQ(asked_for(), std::vector<std::string>(6, kStepAction)) << agent_log();
 
   EXPECT_EQ(kit().refs(), std::vector<std::string>{"v23.0.1.20240318"});
