@@ -74,12 +74,21 @@ export function wordsIn(language) {
   // What the list holds: the count, or how many are selected; what deleting
   // those selected frees, once measured.
   function listHead(list) {
+    return wordsOf(headParts(list));
+  }
+
+  // The head of the plain line as phrases: what deleting the selection
+  // frees keeps its figure on one line ("3.6 GB，/boot 61.0 MB"), as the
+  // free space does; the words before it may break.
+  function headParts(list) {
     const selected = list.selected.length;
     if (selected > 0 && figured(list.measure)) {
       const names = list.backups.filter((backup) => list.selected.includes(backup.key)).map((backup) => backup.name);
-      return text("selection_frees", { count: selected, freed: freedText(freedBy(list.measure, names)) });
+      const freed = freedText(freedBy(list.measure, names));
+      const [before, after = ""] = text("selection_frees", { count: selected, freed: "\u0000" }).split("\u0000");
+      return before ? [sentence(before), figure(freed + after)] : [figure(freed + after)];
     }
-    return selected > 1 ? text("selected_count", { count: selected }) : countText(list.backups.length);
+    return [sentence(selected > 1 ? text("selected_count", { count: selected }) : countText(list.backups.length))];
   }
 
   // What the line says of the measure instead of figures: that it is under
@@ -217,8 +226,11 @@ export function wordsIn(language) {
     const { list, run } = current;
     if (list.message) return { phrases: joined(list.message.flatMap((part) => messagePart(list, part))), elapsed: "" };
     if (run) return { phrases: [sentence(progressText(run))], elapsed: elapsedText(run.since, now) };
-    const notice = current.service.notice ? [figure(text("service_unknown"))] : [];
-    return { phrases: [...countParts(list, listHead(list)), ...notice], elapsed: "" };
+    // That the service did not answer is words, which may break anywhere;
+    // it brings its own separator.
+    const notice = current.service.notice ? [sentence(text("service_unknown"))] : [];
+    const [, ...rest] = countParts(list, "");
+    return { phrases: [...headParts(list), ...rest, ...notice], elapsed: "" };
   }
 
   // The secondary text of a backup, in parts: when, what kind, which system

@@ -2884,8 +2884,9 @@ const char* const kVisibleTexts = R"js((() => {
     if (!text || element.getClientRects().length === 0 || getComputedStyle(element).visibility !== 'visible') continue;
     // The pauses between an item's words are for speech alone.
     if (element.closest('.unseen')) continue;
-    const shown = text.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
     const group = groupOf(node);
+    // A group's text keeps the spaces between its parts.
+    const shown = (group ? node.data.trimStart() : text).replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
     if (group && group === lastGroup) texts[texts.length - 1] += node.data.replace(/[0-9]+:[0-9]{2}(?=）| so far)/, 'M:SS');
     else texts.push(shown);
     lastGroup = group;
