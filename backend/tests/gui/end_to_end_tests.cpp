@@ -19,15 +19,22 @@ class EndToEndTest : public KitShellFixture {
  protected:
   bool needs_own_display() const override { return true; }
 
-  // Moves the pointer to the middle of the element and presses the first button.
-  void click(const std::string& selector) {
+  // Moves the pointer to the middle of the element and presses the first
+  // button, with the key `held` (as xdotool names it) held down, if any.
+  void click(const std::string& selector, const std::string& held = "") {
     const json box = call_async(
         "const box = document.querySelector(JSON.parse(input)).getBoundingClientRect();\n"
         "return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];",
         selector);
     ASSERT_TRUE(box.is_array()) << selector;
-    xdotool({"mousemove", "--sync", "--window", std::to_string(window_id_), box[0].dump(), box[1].dump(), "click",
-             "1"});
+    std::vector<std::string> args{"mousemove", "--sync", "--window", std::to_string(window_id_), box[0].dump(),
+                                  box[1].dump()};
+    if (held.empty()) {
+      args.insert(args.end(), {"click", "1"});
+    } else {
+      args.insert(args.end(), {"keydown", held, "click", "1", "keyup", held});
+    }
+    xdotool(args);
   }
 
   // Presses keys on the focused window, as xdotool names them.
@@ -39,16 +46,6 @@ class EndToEndTest : public KitShellFixture {
 
   void focus_window() { xdotool({"windowfocus", "--sync", std::to_string(window_id_)}); }
 
-  // The same as click, with Ctrl held.
-  void click_holding_ctrl(const std::string& selector) {
-    const json box = call_async(
-        "const box = document.querySelector(JSON.parse(input)).getBoundingClientRect();\n"
-        "return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];",
-        selector);
-    ASSERT_TRUE(box.is_array()) << selector;
-    xdotool({"mousemove", "--sync", "--window", std::to_string(window_id_), box[0].dump(), box[1].dump(), "keydown",
-             "ctrl", "click", "1", "keyup", "ctrl"});
-  }
 
   // xdotool may wait for a pointer move or a focus change that never comes:
   // 20 s at most.
@@ -230,7 +227,7 @@ TEST_F(EndToEndTest, TheFiguresShownAreWhatTheDeletionFrees) {
   // the deletion freed of the kit's files, less the repository's metadata.
   const auto shown_and_freed = [&](const std::vector<std::string>& names) {
     click("[id='" + names[0] + "']");
-    for (std::size_t i = 1; i < names.size(); ++i) click_holding_ctrl("[id='" + names[i] + "']");
+    for (std::size_t i = 1; i < names.size(); ++i) click("[id='" + names[i] + "']", "ctrl");
     wait_for("document.querySelectorAll('#backups-list > .list-element-selcted').length === " +
              std::to_string(names.size()));
     const std::string shown =
