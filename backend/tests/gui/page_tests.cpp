@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app_context.hpp"
@@ -316,6 +317,14 @@ class PageTest : public ShellFixture {
   // The same with a payload of the test's own.
   void emit_step_payload(const json& payload) {
     evaluate("window.ravlin.event.emit('removal-step', " + payload.dump() + "); true");
+  }
+
+  // What deleting the backups frees, as measure_space answers it once it has
+  // measured: the groups, each as [names, disk bytes, /boot bytes].
+  static Answer measured(const std::vector<std::tuple<std::vector<std::string>, std::uint64_t, std::uint64_t>>& groups) {
+    json each = json::array();
+    for (const auto& [names, disk, boot] : groups) each.push_back({{"names", names}, {"disk", disk}, {"boot", boot}});
+    return Answer::resolve({{"measured", true}, {"groups", std::move(each)}, {"missing", json::array()}});
   }
 
   // What earlier runs left undone, as unfinished_removal answers it.
@@ -2996,12 +3005,9 @@ TEST_P(PageLanguageTest, EveryVisibleTextIsInTheChosenLanguage) {
   // polkit keeps the listing's authorization: each backup's figure comes
   // without a button; the first backup, which cannot be deleted, shows none.
   backend.answer("measure_space",
-                 Answer::resolve({{"measured", true},
-                                  {"groups",
-                                   {{{"names", {"v23.0.3.3"}}, {"disk", 1234000000}, {"boot", 0}},
-                                    {{"names", {"v23.0.2.2"}}, {"disk", 350000000}, {"boot", 61000000}},
-                                    {{"names", {"v23.0.2.2", "v23.0.3.3"}}, {"disk", 2000000000}, {"boot", 0}}}},
-                                  {"missing", json::array()}}),
+                 measured({{{"v23.0.3.3"}, 1234000000, 0},
+                           {{"v23.0.2.2"}, 350000000, 61000000},
+                           {{"v23.0.2.2", "v23.0.3.3"}, 2000000000, 0}}),
                  {{"space-measuring", nullptr}});
   load_list({"v23.0.3.3", "v23.0.2.2", "v23.0.1.1"});
   wait_until_described();
@@ -3215,8 +3221,7 @@ TEST_F(PageTest, LongEnglishMessagesFitInTwoLinesBesideTheButton) {
   for (int day = 10; day < 22; ++day) names.push_back("v23.0.4.202411" + std::to_string(day));
   backend.answer("describe_backups", Answer::resolve(described(false, nullptr, json::array())));
   // Measured: beside the offer's buttons, no measure button.
-  backend.answer("measure_space",
-                 Answer::resolve({{"measured", true}, {"groups", json::array()}, {"missing", json::array()}}));
+  backend.answer("measure_space", measured({}));
   load_list(names);
   const auto fits = [&](const char* state) {
     SCOPED_TRACE(state);
@@ -3737,12 +3742,7 @@ TEST_F(PageTest, TheMeasureButtonAsksOnceAndTheListSaysWhatEachBackupFrees) {
 
   backend.run_beside("measure_space");
   auto gate = backend.hold("measure_space",
-                           Answer::resolve({{"measured", true},
-                                            {"groups",
-                                             {{{"names", {"a"}}, {"disk", 41000}, {"boot", 0}},
-                                              {{"names", {"b"}}, {"disk", 2500000}, {"boot", 33000000}},
-                                              {{"names", {"a", "b"}}, {"disk", 900000000}, {"boot", 0}}}},
-                                            {"missing", json::array()}}),
+                           measured({{{"a"}, 41000, 0}, {{"b"}, 2500000, 33000000}, {{"a", "b"}, 900000000, 0}}),
                            {{"space-measuring", nullptr}});
   evaluate("document.getElementById('a').focus(); true");
   press_key(GDK_KEY_Tab);
