@@ -152,6 +152,8 @@ const ostreeRan = /^the deletion (was refused or failed \(|ended by signal )/;
 // What the backend answers when it refuses to finish a cleanup, or to dismiss it.
 const finishRefusalPrefix = "cleanup not finished: ";
 const dismissRefusalPrefix = "cleanup not dismissed: ";
+// What the backend answers when it could not measure what the backups free.
+const measureRefusalPrefix = "space not measured: ";
 const nothingLeft = "nothing is left to finish";
 // Refusals that hold whatever was asked: nothing was started.
 const anotherRun = "another deletion is running";
@@ -670,8 +672,8 @@ export function measureOffered(current) {
 export function measureShown(current) {
   const measure = current.list?.measure;
   if (!measure || current.list.backups.length === 0) return false;
-  if (current.offer !== null && !(measure.state === "asking" && measure.pressed)) return false;
-  return measure.state === "offered" || measure.state === "failed" || (measure.state === "asking" && measure.pressed);
+  if (measure.state === "asking" && measure.pressed) return true;
+  return current.offer === null && (measure.state === "offered" || measure.state === "failed");
 }
 
 // What the whole run freed by the measure taken before it: of the names it
@@ -1262,8 +1264,6 @@ function onMeasured(current, event) {
   const { measure } = current.list;
   return withList(current, { measure: measureOf(measure, event.answer) ?? unmeasured("offered", measure.asked) });
 }
-
-const measureRefusalPrefix = "space not measured: ";
 
 function onMeasureFailed(current, event) {
   if (!measureAnswered(current, event)) return current;
