@@ -62,9 +62,8 @@ export function wordsIn(language) {
 
   // What a deletion frees, on the disk and on /boot when it frees some there.
   function freedText(freed) {
-    return freed.boot > 0
-      ? text("freed_with_boot", { size: sizeText(freed.disk), boot: sizeText(freed.boot) })
-      : text("freed_size", { size: sizeText(freed.disk) });
+    if (freed.boot === 0) return sizeText(freed.disk);
+    return text("freed_with_boot", { size: sizeText(freed.disk), boot: sizeText(freed.boot) });
   }
 
   // Whether the measure gives figures: measured, with no listed backup whose
@@ -85,6 +84,7 @@ export function wordsIn(language) {
     if (selected > 0 && figured(list.measure)) {
       const names = list.backups.filter((backup) => list.selected.includes(backup.key)).map((backup) => backup.name);
       const freed = freedText(freedBy(list.measure, names));
+      // The words around the figure, wherever the language puts it.
       const [before, after = ""] = text("selection_frees", { count: selected, freed: "\u0000" }).split("\u0000");
       return before ? [sentence(before), figure(freed + after)] : [figure(freed + after)];
     }
@@ -135,12 +135,12 @@ export function wordsIn(language) {
     });
   }
 
-  // The count, then the free space, and what keeps the measure from giving
-  // figures, as phrases.
-  function countParts(list, head) {
+  // What follows the count, as phrases: the free space, and what keeps the
+  // measure from giving figures.
+  function afterCount(list) {
     const space = spaceText(list.space);
     const note = measureNote(list);
-    return [sentence(head), ...(space ? [figure(space)] : []), ...(note ? [figure(note)] : [])];
+    return [...(space ? [figure(space)] : []), ...(note ? [figure(note)] : [])];
   }
 
   // A text that the state names by key, in words: the texts named in its
@@ -162,7 +162,7 @@ export function wordsIn(language) {
     switch (key) {
       // How many backups there are after a run, whatever stays selected.
       case "count":
-        return countParts(list, countText(list.backups.length));
+        return [sentence(countText(list.backups.length)), ...afterCount(list)];
       case "space_grew":
         return [figure(text("space_grew", { size: sizeText(params.bytes) }))];
       // What the measure expected the run to free, beside how much the free
@@ -229,8 +229,7 @@ export function wordsIn(language) {
     // That the service did not answer is words, which may break anywhere;
     // it brings its own separator.
     const notice = current.service.notice ? [sentence(text("service_unknown"))] : [];
-    const [, ...rest] = countParts(list, "");
-    return { phrases: [...headParts(list), ...rest, ...notice], elapsed: "" };
+    return { phrases: [...headParts(list), ...afterCount(list), ...notice], elapsed: "" };
   }
 
   // The secondary text of a backup, in parts: when, what kind, which system
